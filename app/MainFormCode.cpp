@@ -1,6 +1,6 @@
 #include "app/MainFormCode.h"
 
-#include "app/Marlo.ComCtrl.HotKey.h"
+#include "hotkeys/Marlo.ComCtrl.HotKey.h"
 #include "browsers/BrowserSetup.h"
 #include "browsers/ProcessInfoLite.h"
 #include "browsers/ProxyManager.h"

@@ -5,7 +5,7 @@
 // (tray icon, drawn menu, dialogs) plugs in through the small view interfaces below, and the
 // headless program leaves them unset, so both run the very same logic.
 
-#include "app/MenuItemModel.h"
+#include "menu/MenuItemModel.h"
 #include "catalogue/Marlo.Common.ProxyList.h"
 #include "config/LanguageTable.h"
 

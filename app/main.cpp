@@ -13,9 +13,9 @@
 #include <QTextStream>
 
 #ifdef RELAYVANE_WITH_GUI
-#include "app/GuiApplication.h"
-#include "app/GuiDialogs.h"
-#include "app/GuiTray.h"
+#include "gui/GuiApplication.h"
+#include "gui/GuiDialogs.h"
+#include "gui/GuiTray.h"
 #endif
 
 #include <cerrno>

@@ -2,7 +2,7 @@
 // removal on switch, deletion, the usage history, the filter, the relay's settings with and
 // without a local proxy, the menu's enabled states, flags and rating pictures.
 
-#include "app/Marlo.ComCtrl.HotKey.h"
+#include "hotkeys/Marlo.ComCtrl.HotKey.h"
 #include "tests/app/MainFormFixture.h"
 #include "tests/support/LoopbackHttpServer.h"
 

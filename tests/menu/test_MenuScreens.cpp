@@ -3,8 +3,8 @@
 // countries and ratings scrolled by a page, and the tray icon off and on. The PNG files go to
 // <build>/screenshots/ for people to look at; the checks make sure each shows what it should.
 
-#include "app/GuiTrayIcon.h"
-#include "app/MenuItemModel.h"
+#include "gui/GuiTrayIcon.h"
+#include "menu/MenuItemModel.h"
 #include "menu/PopupMenuEx.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/XvfbServer.h"

@@ -1,6 +1,6 @@
 #pragma once
 // For the hotkey tests: a second X client that grabs keys the way another program would, and an
-// event-loop wait. Header-only; users link xcb (relayvane_platform brings it).
+// event-loop wait. Header-only; users link xcb (PkgConfig::XCB, found by hotkeys/).
 
 #include "tests/support/TestSupport.h"
 #include "tests/support/XvfbServer.h"

@@ -2,7 +2,7 @@
 // xdotool. That a combination does NOT fire is shown without waiting for nothing: a second
 // combination of ours is pressed after it, and X delivers the events of one connection in order.
 
-#include "platform/X11Hotkeys.h"
+#include "hotkeys/X11Hotkeys.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/XvfbDisplay.h"
 

@@ -1,9 +1,9 @@
 // The hotkeys component: its items (identifiers, keys, names, modifier flags), the main window's
 // seven combinations, and the whole road from a key press on a private Xvfb to the handler.
 
-#include "app/Marlo.ComCtrl.HotKey.h"
+#include "hotkeys/Marlo.ComCtrl.HotKey.h"
 #include "platform/SysUtils.h"
-#include "platform/X11Hotkeys.h"
+#include "hotkeys/X11Hotkeys.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/XvfbDisplay.h"
 
