@@ -1,7 +1,7 @@
 // relayvane-cli download against a stand-in list service: the saved result, the printed total,
 // and failures that print one line and leave the saved configuration untouched.
 
-#include "config/ComponentStream.h"
+#include "platform/Compression.h"
 #include "config/ProgramConfig.h"
 #include "tests/sourcing/FakeListService.h"
 #include "tests/support/TestSupport.h"
