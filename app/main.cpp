@@ -6,6 +6,7 @@
 #include "platform/DesktopEntry.h"
 #include "platform/InstanceLock.h"
 #include "platform/SysUtils.h"
+#include "platform/Version.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -74,7 +75,7 @@ int ParseArguments(int Argc, char **Argv, TArguments &Out) {
             return 0;
         }
         if (A == QLatin1String("--version")) {
-            std::fputs("relayvane 3.1.3\n", stdout);
+            std::fputs("relayvane " RELAYVANE_VERSION "\n", stdout);
             return 0;
         }
         if (A == QLatin1String("--headless")) {
@@ -157,7 +158,7 @@ int main(int argc, char *argv[]) {
     if (!App)
         App = std::make_unique<QCoreApplication>(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Relayvane"));
-    QCoreApplication::setApplicationVersion(QStringLiteral("3.1.3"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(RELAYVANE_VERSION));
 
     if (!InstallSignalPipe())
         std::fprintf(stderr, "relayvane: cannot catch SIGINT and SIGTERM: %s\n", std::strerror(errno));

@@ -47,7 +47,7 @@ namespace ServiceSettings {
 inline constexpr const char *kUpdateVersion = "update.version";
 inline constexpr const char *kUpdateMessage = "update.message";
 inline constexpr const char *kUpdateLink = "update.link";
-/// The stored announcement, or the defaults (3.1.3) when none was set.
+/// The stored announcement, or the defaults (the program's own version) when none was set.
 TUpdateInfo LoadUpdateInfo(const TServiceStore &Store);
 void SaveUpdateInfo(TServiceStore &Store, const TUpdateInfo &Info);
 } // namespace ServiceSettings
