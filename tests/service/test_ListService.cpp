@@ -3,7 +3,7 @@
 #include "catalogue/Marlo.Common.ProxyList.h"
 #include "service/ListService.h"
 #include "sourcing/DownloadCountryThread.h"
-#include "tests/service/QtPrinters.h"
+#include "tests/support/QtPrinters.h"
 #include "tests/support/RecordingWarningSink.h"
 
 #include <QSet>
