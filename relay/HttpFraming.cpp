@@ -156,6 +156,19 @@ bool Framing(const QList<TField> &Fields, bool Request, TBodyKind &Kind, qint64 
     return true;
 }
 
+// Whether the connection ends after this message: "close" among the Connection options, or an
+// HTTP/1.0 message without "keep-alive" (browsers speak to proxies through Proxy-Connection).
+bool ClosesConnection(const QList<TField> &Fields, bool Http10) {
+    bool close = false, keepAlive = false;
+    for (const TField &f : Fields)
+        if (EqualsNoCase(f.Name, "connection") || EqualsNoCase(f.Name, "proxy-connection"))
+            for (QByteArrayView option : ListItems(f.Value)) {
+                close = close || EqualsNoCase(option, "close");
+                keepAlive = keepAlive || EqualsNoCase(option, "keep-alive");
+            }
+    return close || (Http10 && !keepAlive);
+}
+
 THeadStatus Bad(QByteArray *Why, const char *Text) {
     if (Why)
         *Why = Text;
@@ -276,6 +289,7 @@ THeadStatus ReadRequestHead(QByteArrayView Buffer, THttpRequestHead &Head, QByte
         }
     if (hostLines > 1)
         return Bad(Why, "more than one Host line");
+    Head.Close = ClosesConnection(fields, Head.Version == "HTTP/1.0");
     if (!Head.AbsoluteForm && hostLines == 0)
         return Bad(Why, "no host: neither an absolute address nor a Host line");
     if (!Framing(fields, true, Head.Body, Head.Length, Why))
@@ -311,6 +325,7 @@ THeadStatus ReadResponseHead(QByteArrayView Buffer, const QByteArray &RequestMet
     QList<TField> fields;
     if (!ReadFields(eol + 2 <= head.size() ? head.sliced(eol + 2) : QByteArrayView(), fields))
         return THeadStatus::hsBad;
+    Head.Close = ClosesConnection(fields, line[7] == '0');
     const bool connect = EqualsNoCase(RequestMethod, "CONNECT");
     if (Head.Status == 101 || (connect && Head.Status >= 200 && Head.Status < 300)) {
         Head.Body = TBodyKind::bkTunnel;

@@ -37,6 +37,7 @@ struct THttpRequestHead {
     TBodyKind Body = TBodyKind::bkNone;
     qint64 Length = 0;   ///< for bkLength
     bool Upgrade = false; ///< asks to switch protocols (WebSocket)
+    bool Close = false;   ///< the client ends the connection after this request ("Connection: close", HTTP/1.0)
     bool IsConnect() const;
     bool IsHead() const;
 };
@@ -47,6 +48,7 @@ struct THttpResponseHead {
     int Status = 0;
     TBodyKind Body = TBodyKind::bkNone;
     qint64 Length = 0;
+    bool Close = false; ///< the server ends the connection after this answer
     /// A 1xx answer other than 101: the real answer follows it.
     bool Interim() const { return Status >= 100 && Status < 200 && Status != 101; }
 };

@@ -123,23 +123,31 @@ TEST_F(RelayE2E, DirectRouteServesTheOriginWithARelativeRequest) {
     EXPECT_EQ(Curl({QStringLiteral("-x"), Proxy(), Url("127.0.0.1", "/hello")}, &status), "hello from origin\n");
     EXPECT_EQ(status, 0);
 
-    // The origin sees a path, not the absolute address, and the browser's headers unchanged.
+    // The origin sees a path, not the absolute address; the lines meant for the proxy stay behind.
     const QByteArray echo = Curl({QStringLiteral("-x"), Proxy(), QStringLiteral("-H"),
-                                  QStringLiteral("Proxy-Connection: keep-alive"), Url("localhost", "/echo")});
+                                  QStringLiteral("Proxy-Connection: keep-alive"), QStringLiteral("-U"),
+                                  QStringLiteral("user:pass"), QStringLiteral("--proxy-anyauth"), Url("localhost", "/echo")});
     EXPECT_TRUE(echo.startsWith("GET /echo\n")) << echo.constData();
-    EXPECT_TRUE(echo.contains("Proxy-Connection: keep-alive")) << echo.constData();
+    EXPECT_FALSE(echo.contains("Proxy-Connection")) << echo.constData();
+    EXPECT_FALSE(echo.contains("Proxy-Authorization")) << echo.constData();
 }
 
 TEST_F(RelayE2E, DotlessHostsGoDirectWhileDottedOnesGoViaTheGateway) {
-    // A gateway that is not there: dotted hosts find their connection closed, dot-less ones work.
-    relay.SetGatewayProxy(Local(FreeTcpPort()));
+    // A gateway that is not there: dotted hosts get the relay's page naming it, dot-less ones work.
+    const int deadGateway = FreeTcpPort();
+    relay.SetGatewayProxy(Local(deadGateway));
     relay.SetGatewayHosts({QStringLiteral(".")});
     StartRelay();
     int status = -1;
     EXPECT_EQ(Curl({QStringLiteral("-x"), Proxy(), Url("localhost", "/hello")}, &status), "hello from origin\n");
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(Curl({QStringLiteral("-x"), Proxy(), Url("127.0.0.1", "/hello")}, &status), QByteArray());
-    EXPECT_EQ(status, 52) << "curl: empty reply from server";
+    const QByteArray page = Curl({QStringLiteral("-x"), Proxy(), QStringLiteral("-w"), QStringLiteral("%{http_code}"),
+                                  Url("127.0.0.1", "/hello")},
+                                 &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(page.endsWith("502")) << page.constData();
+    EXPECT_TRUE(page.contains(QStringLiteral("the gateway 127.0.0.1:%1").arg(deadGateway).toUtf8())) << page.constData();
+    EXPECT_TRUE(page.contains("Connection refused")) << page.constData();
 }
 
 TEST_F(RelayE2E, KeepAliveSharesTheOutboundConnectionUntilTheDestinationChanges) {
@@ -288,7 +296,9 @@ TEST_F(RelayE2E, AnUpstreamThatNeverAnswersTheTunnelRequestEndsTheConnection) {
     Client c(port);
     ASSERT_TRUE(SendAll(c.Fd, "GET http://www.example.com/ HTTP/1.1\r\nHost: www.example.com\r\n\r\n"));
     bool closed = false;
-    EXPECT_EQ(ReadUntilClosed(c.Fd, 20000, &closed), QByteArray());
+    const QByteArray answer = ReadUntilClosed(c.Fd, 20000, &closed);
+    EXPECT_TRUE(answer.startsWith("HTTP/1.1 504 Gateway Timeout\r\n")) << answer.constData();
+    EXPECT_TRUE(answer.contains(QStringLiteral("the local proxy 127.0.0.1:%1").arg(silent.Port()).toUtf8()));
     EXPECT_TRUE(closed);
     // No credentials: the tunnel request is the CONNECT line and the blank line, nothing else.
     EXPECT_EQ(silent.Recorded(), "CONNECT gw.example:8080 HTTP/1.1\r\n\r\n");
@@ -313,7 +323,8 @@ TEST_F(RelayE2E, AnUpstreamThatRefusesTheTunnelIsPassedOnInLowerCase) {
     EXPECT_EQ(refusing.Recorded(), "CONNECT gw.example:8080 HTTP/1.1\r\nProxy-Authorization: Basic dXNlcjpwYXNz\r\n\r\n");
 }
 
-TEST_F(RelayE2E, AClientThatSendsNothingIsClosedWithoutAReply) {
+TEST_F(RelayE2E, AClientThatSendsNothingIsClosedWithoutAReplyAfterTheIdleTime) {
+    relay.SetIdleTimeOut(1500);
     StartRelay();
     Client c(port);
     bool closed = false;
@@ -332,7 +343,9 @@ TEST_F(RelayE2E, AConnectToAClosedPortDoesNotDisturbOtherConnections) {
     const QByteArray closedAuthority = "localhost:" + QByteArray::number(FreeTcpPort());
     ASSERT_TRUE(SendAll(refused.Fd, "GET http://" + closedAuthority + "/ HTTP/1.1\r\nHost: " + closedAuthority + "\r\n\r\n"));
     bool closed = false;
-    EXPECT_EQ(ReadUntilClosed(refused.Fd, 10000, &closed), QByteArray());
+    const QByteArray answer = ReadUntilClosed(refused.Fd, 10000, &closed);
+    EXPECT_TRUE(answer.startsWith("HTTP/1.1 502 Bad Gateway\r\n")) << answer.constData();
+    EXPECT_TRUE(answer.contains("the site " + closedAuthority)) << answer.constData();
     EXPECT_TRUE(closed);
 
     ASSERT_TRUE(SendAll(tunnel.Fd, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
