@@ -350,6 +350,26 @@ QString TProxyServer::SelfDestination(const sockaddr *Address) const {
     return QString();
 }
 
+bool TProxyServer::NamesThisRelay(const QByteArray &Host, int Port) const {
+    bool port = false;
+    for (const TSocketBinding &b : Bindings())
+        port = port || b.Port == Port;
+    if (!port)
+        return false;
+    sockaddr_in6 a6{};
+    sockaddr_in a4{};
+    a4.sin_family = AF_INET;
+    a4.sin_port = htons(static_cast<uint16_t>(Port));
+    a6.sin6_family = AF_INET6;
+    a6.sin6_port = a4.sin_port;
+    const QByteArray host = Host == "localhost" || Host.endsWith(".localhost") ? QByteArray("127.0.0.1") : Host;
+    if (::inet_pton(AF_INET, host.constData(), &a4.sin_addr) == 1)
+        return !SelfDestination(reinterpret_cast<const sockaddr *>(&a4)).isEmpty();
+    if (::inet_pton(AF_INET6, host.constData(), &a6.sin6_addr) == 1)
+        return !SelfDestination(reinterpret_cast<const sockaddr *>(&a6)).isEmpty();
+    return false;
+}
+
 void TProxyServer::ContextCreated(TTcpServerContext *AContext) {
     if (auto *context = dynamic_cast<TPairedConnectionContext *>(AContext)) {
         context->SetServer(this);
@@ -464,6 +484,23 @@ bool TProxyServer::StartRequest(TPairedConnectionContext &Context, const THttpRe
     SetIdle(Context, false);
 
     RouteRequest(Context, Head.Host, Head.Port);
+    // The relay as destination would come back here through every hop, a gateway's too.
+    if (NamesThisRelay(Head.Host, Head.Port)) {
+        Context.fRoute = 4;
+        Context.fDestinationHost = Head.Host;
+        Context.fDestinationPort = Head.Port;
+        AnswerConnectFailure(Context, ETcpRefusedAddress(QStringLiteral("port %1 of this machine is this relay itself")
+                                                             .arg(Head.Port)));
+        return false;
+    }
+    // A kept connection that its far end has closed meanwhile is not used again.
+    if (outbound->Handle() >= 0) {
+        outbound->ReadAvailable();
+        if (!outbound->Connected() && !OutboundClosed(Context))
+            return false;
+    }
+    const bool reused = outbound->Handle() >= 0 && Context.fCurrentDestinationHost == Context.fDestinationHost &&
+                        Context.fCurrentDestinationPort == Context.fDestinationPort;
     if (DebugEnabled())
         SendDebugData(QStringLiteral("TRYING TO ESTABLISH OUTGOING CONNECTION"));
     try {
@@ -479,16 +516,13 @@ bool TProxyServer::StartRequest(TPairedConnectionContext &Context, const THttpRe
         return false;
     }
 
-    if (Head.IsConnect()) {
-        // Straight to the site the relay answers for it; through a proxy, the proxy answers and
-        // its answer comes back through the tunnel. Bytes that came with the head follow it.
-        if (Context.fDestinationHost != Head.Host || Context.fDestinationPort != Head.Port) {
-            outbound->Write(Context.fNetData + std::exchange(Context.fPending, QByteArray()));
-        } else {
-            client->Write(TunnelEstablished);
-            if (!Context.fPending.isEmpty())
-                outbound->Write(std::exchange(Context.fPending, QByteArray()));
-        }
+    // Straight to the site the relay answers a CONNECT for it, and bytes that came with the head
+    // follow at once. Through a proxy the proxy answers: its answer is an answer like any other,
+    // and the tunnel stands (with those bytes sent on) once it says 2xx.
+    if (Head.IsConnect() && Context.fDestinationHost == Head.Host && Context.fDestinationPort == Head.Port) {
+        client->Write(TunnelEstablished);
+        if (!Context.fPending.isEmpty())
+            outbound->Write(std::exchange(Context.fPending, QByteArray()));
         Context.fExchange = TPairedConnectionContext::exTunnel;
         Context.fDirectTunnel = true;
         if (DebugEnabled())
@@ -497,7 +531,7 @@ bool TProxyServer::StartRequest(TPairedConnectionContext &Context, const THttpRe
     }
 
     // The head and as much of the body as is here go out in one write.
-    Context.fRequestBody.Start(Head.Body, Head.Length);
+    Context.fRequestBody.Start(Head.IsConnect() ? TBodyKind::bkNone : Head.Body, Head.Length);
     const qsizetype body = Context.fRequestBody.Feed(Context.fPending.constData(), Context.fPending.size());
     if (body > 0) {
         Context.fNetData.append(Context.fPending.constData(), body);
@@ -512,6 +546,7 @@ bool TProxyServer::StartRequest(TPairedConnectionContext &Context, const THttpRe
     }
     Context.fExchange = Context.fRequestBody.Done() ? TPairedConnectionContext::exAnswer
                                                     : TPairedConnectionContext::exBody;
+    Context.fReplayable = reused && Context.fRequestBody.Done();
     return true;
 }
 
@@ -675,6 +710,25 @@ bool TProxyServer::OutboundClosed(TPairedConnectionContext &Context) {
     // An answer that ends with the connection ends the browser's connection the same way.
     if (Context.fAnswerHeadDone && Context.fAnswerBody.Kind() == TBodyKind::bkClose)
         return false;
+    // A kept connection that the far end closed just as the request went out: the request went
+    // nowhere, and goes once more on a fresh connection.
+    if (!Context.fAnswerStarted && Context.fReplayable && Context.fExchange == TPairedConnectionContext::exAnswer) {
+        Context.fReplayable = false;
+        try {
+            Context.OutboundConnect();
+            outbound->Write(Context.fNetData);
+            return true;
+        } catch (const ETcpStopped &) {
+            throw;
+        } catch (const ETunnelRefused &e) {
+            if (!e.Answered)
+                AnswerConnectFailure(Context, e);
+            return false;
+        } catch (const std::exception &e) {
+            AnswerConnectFailure(Context, e);
+            return false;
+        }
+    }
     if (!Context.fAnswerStarted)
         AnswerConnectFailure(Context, Exception(QStringLiteral("the connection closed without an answer")));
     return false;

@@ -100,6 +100,7 @@ private:
     bool fCountedIdle = false;
     bool fClientEnded = false;   // the browser has closed its side
     bool fLastExchange = false;  // browser or server ends the connection after this answer
+    bool fReplayable = false;    // the request went whole over a kept connection: it may be sent again
 };
 
 /// The relay server. Its settings are written only while it is not active, so the connection
@@ -167,6 +168,9 @@ public:
     void SetIdleTimeOut(int Ms) { fIdleTimeOut = Ms; }
     /// Why connecting to Address would reach this relay itself (empty when it would not).
     QString SelfDestination(const sockaddr *Address) const;
+    /// Whether Host (an address or localhost) and Port name this relay, so that whoever forwards
+    /// the request (a gateway too) would bring it back here.
+    bool NamesThisRelay(const QByteArray &Host, int Port) const;
 
 protected:
     void ContextCreated(TTcpServerContext *AContext) override;

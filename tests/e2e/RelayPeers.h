@@ -14,10 +14,10 @@
 
 namespace relaytest {
 
-/// relay-test-origin on a free loopback port.
+/// relay-test-origin on a free loopback port (of Address, 127.0.0.1 by default).
 class Origin {
 public:
-    bool Start();
+    bool Start(const QString &Address = QStringLiteral("127.0.0.1"));
     int Port() const { return FPort; }
 
 private:

@@ -1,9 +1,11 @@
 // relay-test-origin: the web server behind the relay in the end-to-end tests and the benchmark.
-//   relay-test-origin --port N      listens on 127.0.0.1:N until SIGTERM or SIGINT
-// Pages:
+//   relay-test-origin --port N [--address A]   listens on A:N (127.0.0.1 by default) until SIGTERM
+//                                              or SIGINT
+// Pages (every answer names the origin's port in X-Origin-Port):
 //   /hello        a short text
-//   /echo         the request as the origin received it (method, target, headers), and the
-//                 client's port in X-Remote-Port, so a test can tell connections apart
+//   /echo         the request as the origin received it (method, target, headers, then a blank
+//                 line and the body for POST and PUT), and the client's port in X-Remote-Port, so
+//                 a test can tell connections apart
 //   /bytes/N      N bytes of payload
 
 #include "platform/HttpServerLib.h"
@@ -28,11 +30,14 @@ void Stop(int) {
 
 int main(int argc, char **argv) {
     int port = 0;
+    const char *address = "127.0.0.1";
     for (int i = 1; i + 1 < argc; ++i)
         if (std::strcmp(argv[i], "--port") == 0)
             port = std::atoi(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--address") == 0)
+            address = argv[i + 1];
     if (port <= 0) {
-        std::fprintf(stderr, "usage: relay-test-origin --port N\n");
+        std::fprintf(stderr, "usage: relay-test-origin --port N [--address A]\n");
         return 2;
     }
     httplib::Server server;
@@ -43,13 +48,21 @@ int main(int argc, char **argv) {
     server.Get("/hello", [](const httplib::Request &, httplib::Response &res) {
         res.set_content("hello from origin\n", "text/plain");
     });
-    server.Get("/echo", [](const httplib::Request &req, httplib::Response &res) {
+    const std::string originPort = std::to_string(port);
+    server.set_post_routing_handler(
+        [originPort](const httplib::Request &, httplib::Response &res) { res.set_header("X-Origin-Port", originPort); });
+    const auto echo = [](const httplib::Request &req, httplib::Response &res) {
         std::string body = req.method + " " + req.target + "\n";
         for (const auto &h : req.headers)
             body += h.first + ": " + h.second + "\n";
+        if (req.method == "POST" || req.method == "PUT")
+            body += "\n" + req.body;
         res.set_header("X-Remote-Port", std::to_string(req.remote_port));
         res.set_content(body, "text/plain");
-    });
+    };
+    server.Get("/echo", echo);
+    server.Post("/echo", echo);
+    server.Put("/echo", echo);
     server.Get(R"(/bytes/(\d+))", [](const httplib::Request &req, httplib::Response &res) {
         const size_t total = std::stoull(req.matches[1]);
         res.set_content_provider(total, "application/octet-stream",
@@ -66,7 +79,7 @@ int main(int argc, char **argv) {
     std::signal(SIGPIPE, SIG_IGN);
     // A deep backlog: 64 concurrent proxy connections on a busy machine would overflow the
     // library's own and cost one-second SYN retries that swamp every comparison.
-    if (httplibsetup::BindWithBacklog(server, "127.0.0.1", port) <= 0)
+    if (httplibsetup::BindWithBacklog(server, address, port) <= 0)
         return 1;
     return server.listen_after_bind() ? 0 : 1;
 }

@@ -353,6 +353,257 @@ TEST_F(RelayE2E, AConnectToAClosedPortDoesNotDisturbOtherConnections) {
     EXPECT_EQ(Curl({QStringLiteral("-x"), Proxy(), Url("localhost", "/hello")}), "hello from origin\n");
 }
 
+// HTTP/1.1 as real clients speak it, on both routes: straight to the sites, and via a tinyproxy
+// gateway. Two origins stand for two sites; each answer names the origin that gave it.
+class RelayHttp : public RelayE2E, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        RelayE2E::SetUp();
+        ASSERT_TRUE(second.Start());
+        if (ViaGateway()) {
+            ASSERT_TRUE(gateway.Start(dir.path()));
+            relay.SetGatewayProxy(Local(gateway.Port()));
+            relay.SetGatewayHosts({QStringLiteral(".")});
+        }
+        StartRelay();
+    }
+    bool ViaGateway() const { return GetParam(); }
+    // Dotted names go via the gateway, dot-less ones straight to the site.
+    QByteArray Authority(const Origin &O) const {
+        return (ViaGateway() ? "127.0.0.1:" : "localhost:") + QByteArray::number(O.Port());
+    }
+    QString SiteUrl(const Origin &O, const char *Path) const {
+        return QString::fromLatin1("http://" + Authority(O) + Path);
+    }
+    QByteArray Request(const char *Method, const Origin &O, const char *Path, const QByteArray &Extra = {}) const {
+        return QByteArray(Method) + " http://" + Authority(O) + Path + " HTTP/1.1\r\nHost: " + Authority(O) + "\r\n" +
+               Extra + "\r\n";
+    }
+    QStringList ViaRelay(const QStringList &Args) const { return QStringList{QStringLiteral("-x"), Proxy()} + Args; }
+
+    Origin second;
+    Tinyproxy gateway;
+};
+
+INSTANTIATE_TEST_SUITE_P(Routes, RelayHttp, ::testing::Values(false, true),
+                         [](const auto &Info) { return Info.param ? "ViaGateway" : "Direct"; });
+
+TEST_P(RelayHttp, CurlKeepsOneConnectionAcrossTwoSitesAndEachAnswerComesFromItsOwn) {
+    int status = -1;
+    const QByteArray out = Curl(ViaRelay({QStringLiteral("-i"), SiteUrl(origin, "/echo"), SiteUrl(second, "/echo"),
+                                          SiteUrl(origin, "/hello"), QStringLiteral("-w"),
+                                          QStringLiteral("[connects %{num_connects}]")}),
+                                &status);
+    EXPECT_EQ(status, 0);
+    // Each answer is followed by the number of connections curl opened for it.
+    const QList<QByteArray> answers = out.split('[');
+    ASSERT_EQ(answers.size(), 4) << out.constData();
+    EXPECT_EQ(HeaderValue(answers[0], "X-Origin-Port"), QByteArray::number(origin.Port()));
+    EXPECT_EQ(HeaderValue(answers[1], "X-Origin-Port"), QByteArray::number(second.Port()));
+    EXPECT_TRUE(answers[2].endsWith("hello from origin\n")) << answers[2].constData();
+    // One connection to the relay served all three.
+    EXPECT_TRUE(answers[1].startsWith("connects 1]")) << out.constData();
+    EXPECT_TRUE(answers[2].startsWith("connects 0]")) << out.constData();
+    EXPECT_TRUE(answers[3].startsWith("connects 0]")) << out.constData();
+}
+
+TEST_P(RelayHttp, PipelinedRequestsEachReachTheirOwnSite) {
+    Client c(port);
+    // Three requests in one write, to two sites; the middle one carries a body.
+    ASSERT_TRUE(SendAll(c.Fd, Request("GET", origin, "/echo") +
+                                  Request("POST", second, "/echo", "Content-Length: 15\r\n") + "GET /x HTTP/1.1" +
+                                  Request("GET", origin, "/hello")));
+    const QByteArray first = ReadResponse(c.Fd), middle = ReadResponse(c.Fd), last = ReadResponse(c.Fd);
+    EXPECT_EQ(HeaderValue(first, "X-Origin-Port"), QByteArray::number(origin.Port())) << first.constData();
+    EXPECT_EQ(HeaderValue(middle, "X-Origin-Port"), QByteArray::number(second.Port())) << middle.constData();
+    EXPECT_TRUE(middle.endsWith("\nGET /x HTTP/1.1")) << middle.constData();
+    EXPECT_TRUE(last.endsWith("hello from origin\n")) << last.constData();
+}
+
+TEST_P(RelayHttp, HeadersAndBodiesReachTheSiteByteForByte) {
+    // The site's own address in Origin, Referer and the body: all of it arrives as sent.
+    const QByteArray site = "http://" + Authority(origin);
+    const QByteArray body = "next=" + site + "/after&back=" + site;
+    int status = -1;
+    const QByteArray echo =
+        Curl(ViaRelay({QStringLiteral("-H"), QString::fromLatin1("Origin: " + site), QStringLiteral("-e"),
+                       QString::fromLatin1(site + "/form.html"), QStringLiteral("--data-binary"), QString::fromLatin1(body),
+                       SiteUrl(origin, "/echo")}),
+             &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(echo.startsWith("POST /echo\n")) << echo.constData();
+    EXPECT_TRUE(echo.contains("\nOrigin: " + site + "\n")) << echo.constData();
+    EXPECT_TRUE(echo.contains("\nReferer: " + site + "/form.html\n")) << echo.constData();
+    EXPECT_TRUE(echo.endsWith("\n\n" + body)) << echo.constData();
+}
+
+TEST_P(RelayHttp, LargeUploadsWithExpectContinueAndInChunks) {
+    QByteArray payload;
+    for (int i = 0; payload.size() < 3 * 1024 * 1024; ++i)
+        payload += QByteArray::number(i) + ',';
+    const QString file = dir.filePath(QStringLiteral("upload.bin"));
+    testsupport::WriteFile(file, payload);
+    // (Not a form: the origin caps form bodies at 8 KiB.)
+    const QStringList ways[] = {
+        {QStringLiteral("-H"), QStringLiteral("Expect: 100-continue")},
+        {QStringLiteral("-H"), QStringLiteral("Transfer-Encoding: chunked")},
+    };
+    const QStringList binary{QStringLiteral("-H"), QStringLiteral("Content-Type: application/octet-stream")};
+    for (const QStringList &way : ways) {
+        int status = -1;
+        const QByteArray echo = Curl(
+            ViaRelay(way + binary + QStringList{QStringLiteral("--data-binary"), QLatin1Char('@') + file, SiteUrl(origin, "/echo")}),
+            &status);
+        EXPECT_EQ(status, 0) << way.join(u' ').toStdString();
+        EXPECT_TRUE(echo.endsWith("\n\n" + payload)) << way.join(u' ').toStdString() << ": " << echo.left(400).constData();
+    }
+}
+
+TEST_P(RelayHttp, AHeadInPiecesIsReadWholeAndAnOversizedOneGets431) {
+    Client c(port);
+    const QByteArray request = Request("GET", origin, "/hello", "Cookie: " + QByteArray(6000, 'c') + "\r\n");
+    for (qsizetype at = 0; at < request.size(); at += 2500) {
+        ASSERT_TRUE(SendAll(c.Fd, request.mid(at, 2500)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(ReadResponse(c.Fd).endsWith("hello from origin\n"));
+
+    int status = -1;
+    const QByteArray big = Curl(ViaRelay({QStringLiteral("-H"), QStringLiteral("Cookie: ") + QString(100 * 1024, u'c'),
+                                          QStringLiteral("-w"), QStringLiteral("%{http_code}"), SiteUrl(origin, "/hello")}),
+                                &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(big.endsWith("431")) << big.right(200).constData();
+}
+
+TEST_P(RelayHttp, Http10WithAndWithoutHost) {
+    int status = -1;
+    EXPECT_EQ(Curl(ViaRelay({QStringLiteral("-0"), SiteUrl(origin, "/hello")}), &status), "hello from origin\n");
+    EXPECT_EQ(status, 0);
+    Client c(port);
+    ASSERT_TRUE(SendAll(c.Fd, "GET http://" + Authority(origin) + "/hello HTTP/1.0\r\n\r\n"));
+    bool closed = false;
+    const QByteArray answer = ReadUntilClosed(c.Fd, 10000, &closed);
+    EXPECT_TRUE(answer.endsWith("hello from origin\n")) << answer.constData();
+    EXPECT_TRUE(closed);
+}
+
+TEST_P(RelayHttp, HeadsThatCouldBeReadTwoWaysGet400AndGoNowhere) {
+    const QByteArray bad[] = {
+        Request("POST", origin, "/echo", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n") + "0\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n",
+        Request("POST", origin, "/echo", "Content-Length: 5\r\nContent-Length: 50\r\n") + "hello",
+        Request("POST", origin, "/echo", "Transfer-Encoding: chunked\r\n") + "zz\r\nhello\r\n0\r\n\r\n",
+        "GET /no-host HTTP/1.1\r\n\r\n",
+    };
+    for (const QByteArray &request : bad) {
+        Client c(port);
+        ASSERT_TRUE(SendAll(c.Fd, request));
+        bool closed = false;
+        const QByteArray answer = ReadUntilClosed(c.Fd, 10000, &closed);
+        EXPECT_TRUE(answer.startsWith("HTTP/1.1 400 Bad Request\r\n")) << request.constData() << answer.constData();
+        EXPECT_TRUE(closed);
+    }
+    if (ViaGateway()) {
+        EXPECT_FALSE(ReadFile(gateway.LogFile()).contains("/echo")) << "nothing of them reached the gateway";
+    }
+}
+
+TEST_P(RelayHttp, ARequestForTheRelayItselfIsRefusedWithAnAnswer) {
+    const int threads = testsupport::ThreadCount();
+    for (const char *host : {"localhost", "127.0.0.1"}) {
+        int status = -1;
+        const QByteArray page = Curl(ViaRelay({QStringLiteral("-w"), QStringLiteral("%{http_code}"),
+                                               QStringLiteral("http://%1:%2/").arg(QLatin1String(host)).arg(port)}),
+                                     &status);
+        EXPECT_EQ(status, 0);
+        EXPECT_TRUE(page.endsWith("508")) << host << ": " << page.constData();
+        EXPECT_TRUE(page.contains("this relay itself")) << page.constData();
+    }
+    // Nothing goes round in circles behind the answer.
+    EXPECT_TRUE(Eventually([&] { return relay.ConnectionCount() == 0; }));
+    EXPECT_LE(testsupport::ThreadCount(), threads + 2);
+}
+
+TEST_P(RelayHttp, BytesSentWithTheConnectHeadGoThroughTheTunnel) {
+    Client c(port);
+    ASSERT_TRUE(SendAll(c.Fd, "CONNECT " + Authority(origin) + " HTTP/1.1\r\nHost: " + Authority(origin) +
+                                  "\r\n\r\nGET /hello HTTP/1.1\r\nHost: in-tunnel\r\n\r\n"));
+    const QByteArray established = ReadUntil(c.Fd, "\r\n\r\n", 10000);
+    EXPECT_TRUE(established.startsWith("HTTP/1.") && established.contains(" 200 ")) << established.constData();
+    EXPECT_TRUE(ReadResponse(c.Fd).endsWith("hello from origin\n"));
+}
+
+TEST_P(RelayHttp, ASiteThatIsNotThereGetsAPageNamingIt) {
+    const int closedPort = FreeTcpPort();
+    int status = -1;
+    const QByteArray page =
+        Curl(ViaRelay({QStringLiteral("-w"), QStringLiteral("%{http_code}"),
+                       QString::fromLatin1((ViaGateway() ? "http://127.0.0.1:" : "http://localhost:") +
+                                           QByteArray::number(closedPort) + "/")}),
+             &status);
+    EXPECT_EQ(status, 0);
+    // Directly the relay names the site; via the gateway, the gateway's own error page passes unchanged.
+    if (ViaGateway()) {
+        EXPECT_TRUE(page.contains("tinyproxy")) << page.constData();
+        EXPECT_TRUE(page.endsWith("500")) << page.constData();
+    } else {
+        EXPECT_TRUE(page.endsWith("502")) << page.constData();
+        EXPECT_TRUE(page.contains("the site localhost:" + QByteArray::number(closedPort))) << page.constData();
+    }
+}
+
+TEST_F(RelayE2E, AGatewaysOwnRefusalPassesUnchanged) {
+    Tinyproxy gateway;
+    ASSERT_TRUE(gateway.Start(dir.path(), QStringLiteral("BasicAuth user pass")));
+    relay.SetGatewayProxy(Local(gateway.Port()));
+    relay.SetGatewayHosts({QStringLiteral(".")});
+    StartRelay();
+    Client c(port);
+    ASSERT_TRUE(SendAll(c.Fd, Get("127.0.0.1", "/hello")));
+    const QByteArray answer = ReadResponse(c.Fd);
+    EXPECT_TRUE(answer.startsWith("HTTP/1.0 401 Unauthorized\r\n") || answer.startsWith("HTTP/1.0 407 "))
+        << answer.constData();
+    EXPECT_TRUE(answer.contains("tinyproxy")) << answer.constData();
+}
+
+TEST_F(RelayE2E, AnIPv6LiteralHostIsReached) {
+    Origin v6;
+    ASSERT_TRUE(v6.Start(QStringLiteral("::1")));
+    StartRelay();
+    int status = -1;
+    EXPECT_EQ(Curl({QStringLiteral("-x"), Proxy(), QStringLiteral("http://[::1]:%1/hello").arg(v6.Port())}, &status),
+              "hello from origin\n");
+    EXPECT_EQ(status, 0);
+    Client c(port);
+    const QByteArray authority = "[::1]:" + QByteArray::number(v6.Port());
+    ASSERT_TRUE(SendAll(c.Fd, "CONNECT " + authority + " HTTP/1.1\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(ReadUntil(c.Fd, "\r\n\r\n", 10000), Established);
+    EXPECT_TRUE(ReadResponse(c.Fd).endsWith("hello from origin\n"));
+}
+
+TEST_F(RelayE2E, APreconnectedSocketIsStillServedTenSecondsLater) {
+    StartRelay();
+    Client c(port);
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    ASSERT_TRUE(SendAll(c.Fd, Get("localhost", "/hello")));
+    EXPECT_TRUE(ReadResponse(c.Fd).endsWith("hello from origin\n"));
+}
+
+TEST_F(RelayE2E, BeyondTheConnectionCapANewConnectionGets503) {
+    relay.SetMaxConnections(2);
+    StartRelay();
+    Client a(port), b(port);
+    ASSERT_TRUE(Eventually([&] { return relay.ConnectionCount() == 2; }));
+    Client c(port);
+    bool closed = false;
+    const QByteArray answer = ReadUntilClosed(c.Fd, 10000, &closed);
+    EXPECT_TRUE(answer.startsWith("HTTP/1.1 503 Service Unavailable\r\n")) << answer.constData();
+    EXPECT_TRUE(closed);
+    // The connections within the cap are served as ever.
+    ASSERT_TRUE(SendAll(a.Fd, Get("localhost", "/hello")));
+    EXPECT_TRUE(ReadResponse(a.Fd).endsWith("hello from origin\n"));
+}
+
 TEST_F(RelayE2E, CommandLineRelayServesUntilSigterm) {
     ScriptedPeer gateway(GatewayScript);
     const int relayPort = FreeTcpPort();
