@@ -9,7 +9,7 @@ usage() {
 usage: scripts/install-deps.sh [--help] [--gui|--no-gui] [--test]
   --gui      also install the desktop program's packages (default when a display library is wanted)
   --no-gui   only what the core, the CLI and the service need
-  --test     also install the test peers (tinyproxy, squid, ab, Xvfb, clang for fuzzing)
+  --test     also install the test peers (tinyproxy, squid, ab, Xvfb, clang for fuzzing, python3-websockets)
 USAGE
 }
 
@@ -43,6 +43,8 @@ fi
 if [ "$want_test" = 1 ]; then
     pkgs+=(tinyproxy squid apache2-utils xvfb xauth clang libclang-rt-14-dev procps iproute2)
     pkgs+=(firefox-esr xdotool x11-utils trayer)
+    # The WebSocket origin of the relay's end-to-end runs.
+    pkgs+=(python3-websockets)
 fi
 
 missing=()

@@ -604,6 +604,43 @@ TEST_F(RelayE2E, BeyondTheConnectionCapANewConnectionGets503) {
     EXPECT_TRUE(ReadResponse(a.Fd).endsWith("hello from origin\n"));
 }
 
+// A WebSocket handshake through the relay, plain (Upgrade) and inside a CONNECT tunnel, with the
+// first frame in the same write as the handshake: the echo must come back through.
+TEST_F(RelayE2E, WebSocketsPassOverUpgradeAndOverConnect) {
+    testsupport::ChildProcess server;
+    const int wsPort = FreeTcpPort();
+    ASSERT_TRUE(server.Start(QStringLiteral("/usr/bin/python3"),
+                             {testsupport::DataPath(QStringLiteral("e2e"), QStringLiteral("ws-echo.py")),
+                              QString::number(wsPort)},
+                             dir.filePath(QStringLiteral("ws-echo.log"))));
+    ASSERT_TRUE(testsupport::WaitForPort(wsPort)) << "python3-websockets (scripts/install-deps.sh --test): "
+                                                  << ReadFile(dir.filePath(QStringLiteral("ws-echo.log"))).constData();
+    StartRelay();
+    const QByteArray authority = "localhost:" + QByteArray::number(wsPort);
+    const QByteArray handshake = "Host: " + authority +
+                                 "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
+                                 "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    // A masked text frame "hello" (the client masks, the server does not).
+    const char mask[4] = {0x12, 0x34, 0x56, 0x78};
+    QByteArray frame("\x81\x85", 2);
+    frame.append(mask, 4);
+    for (int i = 0; i < 5; ++i)
+        frame.append(char("hello"[i] ^ mask[i % 4]));
+
+    const QByteArray ways[] = {
+        "GET http://" + authority + "/ HTTP/1.1\r\n" + handshake,
+        "CONNECT " + authority + " HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n" + handshake,
+    };
+    for (const QByteArray &opening : ways) {
+        Client c(port);
+        ASSERT_TRUE(SendAll(c.Fd, opening + frame));
+        QByteArray got = ReadUntil(c.Fd, "\x81\x05hello", 10000);
+        EXPECT_TRUE(got.contains("HTTP/1.1 101 Switching Protocols\r\n")) << got.constData();
+        EXPECT_TRUE(got.contains("\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n")) << got.constData();
+        EXPECT_TRUE(got.endsWith("\x81\x05hello")) << got.constData();
+    }
+}
+
 TEST_F(RelayE2E, CommandLineRelayServesUntilSigterm) {
     ScriptedPeer gateway(GatewayScript);
     const int relayPort = FreeTcpPort();
