@@ -5,6 +5,7 @@
 #include "relay/ProxyServer.h"
 #include "tests/e2e/RelayPeers.h"
 
+#include <QDir>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -602,6 +603,48 @@ TEST_F(RelayE2E, BeyondTheConnectionCapANewConnectionGets503) {
     // The connections within the cap are served as ever.
     ASSERT_TRUE(SendAll(a.Fd, Get("localhost", "/hello")));
     EXPECT_TRUE(ReadResponse(a.Fd).endsWith("hello from origin\n"));
+}
+
+// git clones over smart HTTP (git http-backend): reference discovery, then the pack negotiation
+// as a POST, on one kept connection.
+TEST_P(RelayHttp, GitClonesOverSmartHttp) {
+    const QString root = dir.filePath(QStringLiteral("git"));
+    const QString work = dir.filePath(QStringLiteral("work"));
+    QDir().mkpath(root);
+    const auto git = [](const QStringList &Args) {
+        return testsupport::RunProgram(QStringLiteral("git"),
+                                       QStringList{QStringLiteral("-c"), QStringLiteral("user.name=relay"),
+                                                   QStringLiteral("-c"), QStringLiteral("user.email=relay@localhost"),
+                                                   QStringLiteral("-c"), QStringLiteral("init.defaultBranch=main")} +
+                                           Args);
+    };
+    ASSERT_EQ(git({QStringLiteral("init"), QStringLiteral("-q"), work}), 0);
+    testsupport::WriteFile(work + QStringLiteral("/file.txt"), QByteArray(200000, 'g') + "\nend\n");
+    ASSERT_EQ(git({QStringLiteral("-C"), work, QStringLiteral("add"), QStringLiteral(".")}), 0);
+    ASSERT_EQ(git({QStringLiteral("-C"), work, QStringLiteral("commit"), QStringLiteral("-qm"), QStringLiteral("one")}), 0);
+    ASSERT_EQ(git({QStringLiteral("clone"), QStringLiteral("-q"), QStringLiteral("--bare"), work,
+                   root + QStringLiteral("/repo.git")}),
+              0);
+
+    testsupport::ChildProcess server;
+    const int gitPort = FreeTcpPort();
+    ASSERT_TRUE(server.Start(QStringLiteral("/usr/bin/python3"),
+                             {testsupport::DataPath(QStringLiteral("e2e"), QStringLiteral("git-http.py")),
+                              QString::number(gitPort), root},
+                             dir.filePath(QStringLiteral("git-http.log"))));
+    ASSERT_TRUE(testsupport::WaitForPort(gitPort));
+    const QString url = QStringLiteral("http://%1:%2/repo.git")
+                            .arg(ViaGateway() ? QStringLiteral("127.0.0.1") : QStringLiteral("localhost"))
+                            .arg(gitPort);
+    const QString clone = dir.filePath(QStringLiteral("clone"));
+    QByteArray out, err;
+    EXPECT_EQ(testsupport::RunProgram(QStringLiteral("git"),
+                                      {QStringLiteral("-c"), QStringLiteral("http.proxy=http://") + Proxy(),
+                                       QStringLiteral("clone"), QStringLiteral("-q"), url, clone},
+                                      &out, &err),
+              0)
+        << err.constData();
+    EXPECT_TRUE(ReadFile(clone + QStringLiteral("/file.txt")).endsWith("\nend\n"));
 }
 
 // A WebSocket handshake through the relay, plain (Upgrade) and inside a CONNECT tunnel, with the
