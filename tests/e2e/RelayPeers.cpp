@@ -15,6 +15,13 @@ using namespace testsupport;
 
 namespace relaytest {
 
+bool Origin::StartTls(const QString &Cert, const QString &Key) {
+    FPort = FreeTcpPort();
+    return FProcess.Start(QStringLiteral(RELAY_TEST_ORIGIN),
+                          {QStringLiteral("--port"), QString::number(FPort), QStringLiteral("--tls"), Cert, Key}) &&
+           WaitForPort(FPort);
+}
+
 bool Origin::Start(const QString &Address) {
     FPort = FreeTcpPort();
     if (!FProcess.Start(QStringLiteral(RELAY_TEST_ORIGIN),

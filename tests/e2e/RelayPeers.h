@@ -18,6 +18,8 @@ namespace relaytest {
 class Origin {
 public:
     bool Start(const QString &Address = QStringLiteral("127.0.0.1"));
+    /// The same over HTTPS, with the certificate and key in PEM files.
+    bool StartTls(const QString &Cert, const QString &Key);
     int Port() const { return FPort; }
 
 private:

@@ -1,6 +1,6 @@
 // relay-test-origin: the web server behind the relay in the end-to-end tests and the benchmark.
-//   relay-test-origin --port N [--address A]   listens on A:N (127.0.0.1 by default) until SIGTERM
-//                                              or SIGINT
+//   relay-test-origin --port N [--address A] [--tls CERT KEY]
+//       listens on A:N (127.0.0.1 by default) until SIGTERM or SIGINT; HTTPS with --tls
 // Pages (every answer names the origin's port in X-Origin-Port):
 //   /hello        a short text
 //   /echo         the request as the origin received it (method, target, headers, then a blank
@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -31,16 +32,25 @@ void Stop(int) {
 int main(int argc, char **argv) {
     int port = 0;
     const char *address = "127.0.0.1";
+    const char *cert = nullptr;
+    const char *key = nullptr;
     for (int i = 1; i + 1 < argc; ++i)
         if (std::strcmp(argv[i], "--port") == 0)
             port = std::atoi(argv[i + 1]);
         else if (std::strcmp(argv[i], "--address") == 0)
             address = argv[i + 1];
+        else if (std::strcmp(argv[i], "--tls") == 0 && i + 2 < argc)
+            cert = argv[i + 1], key = argv[i + 2];
     if (port <= 0) {
-        std::fprintf(stderr, "usage: relay-test-origin --port N [--address A]\n");
+        std::fprintf(stderr, "usage: relay-test-origin --port N [--address A] [--tls CERT KEY]\n");
         return 2;
     }
-    httplib::Server server;
+    std::unique_ptr<httplib::Server> served;
+    if (cert)
+        served = std::make_unique<httplib::SSLServer>(cert, key);
+    else
+        served = std::make_unique<httplib::Server>();
+    httplib::Server &server = *served;
     // Enough workers that the origin never becomes the queue the relay or the peers wait in.
     server.new_task_queue = [] { return new httplib::ThreadPool(96); };
     server.set_keep_alive_max_count(1000000);

@@ -605,6 +605,26 @@ TEST_F(RelayE2E, BeyondTheConnectionCapANewConnectionGets503) {
     EXPECT_TRUE(ReadResponse(a.Fd).endsWith("hello from origin\n"));
 }
 
+// HTTPS through the relay's tunnel (and the gateway's): curl speaks TLS to a TLS origin.
+TEST_P(RelayHttp, HttpsPagesComeThroughTheTunnel) {
+    const QString cert = dir.filePath(QStringLiteral("origin.pem")), key = dir.filePath(QStringLiteral("origin.key"));
+    ASSERT_EQ(testsupport::RunProgram(QStringLiteral("openssl"),
+                                      {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+                                       QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-days"),
+                                       QStringLiteral("1"), QStringLiteral("-subj"), QStringLiteral("/CN=localhost"),
+                                       QStringLiteral("-addext"), QStringLiteral("subjectAltName=DNS:localhost,IP:127.0.0.1"),
+                                       QStringLiteral("-keyout"), key, QStringLiteral("-out"), cert}),
+              0);
+    Origin secure;
+    ASSERT_TRUE(secure.StartTls(cert, key));
+    int status = -1;
+    const QByteArray page = Curl(
+        ViaRelay({QStringLiteral("--cacert"), cert, QString::fromLatin1("https://" + Authority(secure) + "/echo")}),
+        &status);
+    EXPECT_EQ(status, 0) << "curl exit status";
+    EXPECT_TRUE(page.startsWith("GET /echo\n")) << page.constData();
+}
+
 // git clones over smart HTTP (git http-backend): reference discovery, then the pack negotiation
 // as a POST, on one kept connection.
 TEST_P(RelayHttp, GitClonesOverSmartHttp) {
