@@ -42,7 +42,7 @@ if [ "$want_gui" = 1 ]; then
 fi
 if [ "$want_test" = 1 ]; then
     pkgs+=(tinyproxy squid apache2-utils xvfb xauth clang libclang-rt-14-dev procps iproute2)
-    pkgs+=(firefox-esr xdotool x11-utils trayer)
+    pkgs+=(firefox-esr chromium xdotool x11-utils trayer)
     # The WebSocket origin and the HTTPS origin's certificate of the relay's end-to-end runs (git, for
     # its smart-HTTP clone, is a build package already).
     pkgs+=(python3-websockets openssl)

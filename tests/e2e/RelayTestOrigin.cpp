@@ -7,6 +7,9 @@
 //                 line and the body for POST and PUT), and the client's port in X-Remote-Port, so
 //                 a test can tell connections apart
 //   /bytes/N      N bytes of payload
+//   /page?other=P a page with a picture from 127.0.0.1:P (/pic.svg) whose script posts its own
+//                 address back to /echo and writes the echo into the page (for browsers)
+//   /pic.svg      a one-pixel picture
 
 #include "platform/HttpServerLib.h"
 
@@ -73,6 +76,18 @@ int main(int argc, char **argv) {
     server.Get("/echo", echo);
     server.Post("/echo", echo);
     server.Put("/echo", echo);
+    server.Get("/page", [](const httplib::Request &req, httplib::Response &res) {
+        const std::string other = req.get_param_value("other");
+        res.set_content("<!DOCTYPE html><html><head><title>relay test page</title></head><body>"
+                        "<img src=\"http://127.0.0.1:" + other + "/pic.svg\" onload=\"document.body.dataset.pic='loaded'\">"
+                        "<script>var x = new XMLHttpRequest(); x.open('POST', '/echo', false);"
+                        "x.setRequestHeader('Content-Type', 'text/plain'); x.send('back=' + location.href);"
+                        "document.body.dataset.echo = x.responseText;</script></body></html>",
+                        "text/html");
+    });
+    server.Get("/pic.svg", [](const httplib::Request &, httplib::Response &res) {
+        res.set_content("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1\" height=\"1\"/>", "image/svg+xml");
+    });
     server.Get(R"(/bytes/(\d+))", [](const httplib::Request &req, httplib::Response &res) {
         const size_t total = std::stoull(req.matches[1]);
         res.set_content_provider(total, "application/octet-stream",

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 
@@ -665,6 +666,53 @@ TEST_P(RelayHttp, GitClonesOverSmartHttp) {
               0)
         << err.constData();
     EXPECT_TRUE(ReadFile(clone + QStringLiteral("/file.txt")).endsWith("\nend\n"));
+}
+
+// Headless Chromium loads a page whose picture comes from a second origin and whose script posts
+// back to the first; Origin, Referer and body reach the site as the browser sent them. Names with
+// a letter go to a dead gateway, so nothing the browser does in the background leaves the machine.
+TEST_F(RelayE2E, ChromiumLoadsAPageFromTwoOriginsThroughTheRelay) {
+    const QString chromium = testsupport::FindProgram(QStringLiteral("chromium"));
+    if (chromium.isEmpty()) {
+        ASSERT_NE(qgetenv("CI"), QByteArray("true")) << "chromium is missing (scripts/install-deps.sh --test)";
+        GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh --test)";
+    }
+    Origin second;
+    ASSERT_TRUE(second.Start());
+    relay.SetGatewayProxy(QStringLiteral("127.0.0.1:1"));
+    relay.SetGatewayHosts(QString::fromLatin1("abcdefghijklmnopqrstuvwxyz").split(QString(), Qt::SkipEmptyParts));
+    std::mutex routedLock;
+    QStringList routed;
+    relay.SetOnDebugData([&](const QString &Text) {
+        if (Text.startsWith(QLatin1String("REQUEST WILL BE"))) {
+            std::lock_guard<std::mutex> g(routedLock);
+            routed << Text;
+        }
+    });
+    StartRelay();
+    const QByteArray self = "http://127.0.0.1:" + QByteArray::number(origin.Port());
+    QByteArray dom, err;
+    const int status = testsupport::RunProgram(
+        chromium,
+        {QStringLiteral("--headless"), QStringLiteral("--no-sandbox"), QStringLiteral("--disable-gpu"),
+         QStringLiteral("--no-first-run"), QStringLiteral("--no-default-browser-check"),
+         QStringLiteral("--disable-background-networking"), QStringLiteral("--disable-component-update"),
+         QStringLiteral("--disable-sync"), QStringLiteral("--disable-extensions"), QStringLiteral("--disable-breakpad"),
+         QStringLiteral("--disable-domain-reliability"), QStringLiteral("--metrics-recording-only"),
+         QStringLiteral("--user-data-dir=") + dir.filePath(QStringLiteral("chromium")),
+         QStringLiteral("--proxy-server=http://") + Proxy(), QStringLiteral("--proxy-bypass-list=<-loopback>"),
+         QStringLiteral("--dump-dom"), QString::fromLatin1(self + "/page?other=" + QByteArray::number(second.Port()))},
+        &dom, &err, QByteArray(), std::chrono::seconds(90));
+    EXPECT_EQ(status, 0) << err.left(2000).constData();
+    EXPECT_TRUE(dom.contains("data-pic=\"loaded\"")) << dom.constData();
+    EXPECT_TRUE(dom.contains("data-echo=\"POST /echo\n")) << dom.constData();
+    EXPECT_TRUE(dom.contains("\nHost: 127.0.0.1:" + QByteArray::number(origin.Port()) + "\n")) << dom.constData();
+    EXPECT_TRUE(dom.contains("\nOrigin: " + self + "\n")) << dom.constData();
+    EXPECT_TRUE(dom.contains("\nReferer: " + self + "/page?other=")) << dom.constData();
+    EXPECT_TRUE(dom.contains("\n\nback=" + self + "/page?other=")) << dom.constData();
+    // Page, picture and post all came through the relay.
+    relay.SetActive(false);
+    EXPECT_GE(routed.count(QStringLiteral("REQUEST WILL BE SEND DIRECTLY (127.0.0.1)")), 3) << routed.join(u'\n').toStdString();
 }
 
 // A WebSocket handshake through the relay, plain (Upgrade) and inside a CONNECT tunnel, with the
