@@ -415,7 +415,16 @@ TEST_P(RelayHttp, PipelinedRequestsEachReachTheirOwnSite) {
     ASSERT_TRUE(SendAll(c.Fd, Request("GET", origin, "/echo") +
                                   Request("POST", second, "/echo", "Content-Length: 15\r\n") + "GET /x HTTP/1.1" +
                                   Request("GET", origin, "/hello")));
-    const QByteArray first = ReadResponse(c.Fd), middle = ReadResponse(c.Fd), last = ReadResponse(c.Fd);
+    // The answers may arrive in one read: they are told apart by their status lines.
+    const QByteArray all = ReadUntil(c.Fd, "hello from origin\n", 10000);
+    QList<QByteArray> parts;
+    for (qsizetype at = all.indexOf("HTTP/1.1 "); at >= 0;) {
+        const qsizetype next = all.indexOf("HTTP/1.1 ", at + 1);
+        parts << all.mid(at, next < 0 ? -1 : next - at);
+        at = next;
+    }
+    ASSERT_EQ(parts.size(), 3) << all.constData();
+    const QByteArray &first = parts[0], &middle = parts[1], &last = parts[2];
     EXPECT_EQ(HeaderValue(first, "X-Origin-Port"), QByteArray::number(origin.Port())) << first.constData();
     EXPECT_EQ(HeaderValue(middle, "X-Origin-Port"), QByteArray::number(second.Port())) << middle.constData();
     EXPECT_TRUE(middle.endsWith("\nGET /x HTTP/1.1")) << middle.constData();
@@ -530,9 +539,10 @@ TEST_P(RelayHttp, BytesSentWithTheConnectHeadGoThroughTheTunnel) {
     Client c(port);
     ASSERT_TRUE(SendAll(c.Fd, "CONNECT " + Authority(origin) + " HTTP/1.1\r\nHost: " + Authority(origin) +
                                   "\r\n\r\nGET /hello HTTP/1.1\r\nHost: in-tunnel\r\n\r\n"));
-    const QByteArray established = ReadUntil(c.Fd, "\r\n\r\n", 10000);
-    EXPECT_TRUE(established.startsWith("HTTP/1.") && established.contains(" 200 ")) << established.constData();
-    EXPECT_TRUE(ReadResponse(c.Fd).endsWith("hello from origin\n"));
+    // The tunnel's answer and the page's answer may come in one read.
+    const QByteArray got = ReadUntil(c.Fd, "hello from origin\n", 10000);
+    EXPECT_TRUE(got.startsWith("HTTP/1.") && got.left(got.indexOf("\r\n")).contains(" 200 ")) << got.constData();
+    EXPECT_TRUE(got.endsWith("\r\n\r\nhello from origin\n")) << got.constData();
 }
 
 TEST_P(RelayHttp, ASiteThatIsNotThereGetsAPageNamingIt) {
@@ -579,8 +589,9 @@ TEST_F(RelayE2E, AnIPv6LiteralHostIsReached) {
     Client c(port);
     const QByteArray authority = "[::1]:" + QByteArray::number(v6.Port());
     ASSERT_TRUE(SendAll(c.Fd, "CONNECT " + authority + " HTTP/1.1\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
-    EXPECT_EQ(ReadUntil(c.Fd, "\r\n\r\n", 10000), Established);
-    EXPECT_TRUE(ReadResponse(c.Fd).endsWith("hello from origin\n"));
+    const QByteArray got = ReadUntil(c.Fd, "hello from origin\n", 10000);
+    EXPECT_TRUE(got.startsWith(Established)) << got.constData();
+    EXPECT_TRUE(got.endsWith("\r\n\r\nhello from origin\n")) << got.constData();
 }
 
 TEST_F(RelayE2E, APreconnectedSocketIsStillServedTenSecondsLater) {
