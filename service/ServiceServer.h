@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <set>
+#include <string>
 
 class TServiceStore;
 
@@ -17,10 +19,17 @@ class TServiceStore;
 struct TServiceOptions {
     QString Host = QLatin1String(ServiceEndpoints::kDefaultHost);
     int Port = ServiceEndpoints::kDefaultPort; ///< 0: any free port (see TServiceServer::Bind)
-    /// Base of the links the service hands out (FAQ, home page). Empty: "http://" + the request's
-    /// Host header, or the listening address when that header is missing or odd.
+    /// Base of the links the service hands out (FAQ, home page, update link). Empty: the listening
+    /// address (the address the connection came in on when listening on every address). Never
+    /// the request's Host line, which the caller chooses.
     QString PublicUrl;
-    std::size_t MaxBodyBytes = 64 * 1024; ///< larger request bodies are refused
+    std::size_t MaxBodyBytes = 64 * 1024; ///< larger declared request bodies are refused at once (413)
+    std::size_t MaxHeadBytes = 32 * 1024; ///< larger request heads are refused (431)
+    int MaxHeadLines = 100;               ///< request heads with more lines are refused (431)
+    int HeadTimeoutMs = 10000;            ///< the whole head must arrive within this (else 408)
+    int MaxConnectionsPerAddress = 16;    ///< open connections per client address (0: no cap; 429)
+    /// Client addresses without that cap: this machine's own (the program, a reverse proxy).
+    std::set<std::string> UncappedAddresses{"127.0.0.1", "::1"};
     int Threads = 32;                     ///< connections served at once
     int ListLimit = 1000;                 ///< most proxies in one list reply; 0: no limit
     /// Where access log lines go (one call per request, no line end); default: stderr.

@@ -4,7 +4,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -182,8 +187,20 @@ sqlite3 *TServiceStore::OpenConnection(int Flags) const {
 
 TServiceStore::TServiceStore(const QString &Path) : FPath(Path) {
     const QFileInfo info(Path);
-    if (!QDir().mkpath(info.absolutePath()))
-        throw EServiceStoreError(QStringLiteral("Cannot create the folder %1").arg(info.absolutePath()));
+    const QString folder = info.absolutePath();
+    if (!QFileInfo::exists(folder)) {
+        if (!QDir().mkpath(folder))
+            throw EServiceStoreError(QStringLiteral("Cannot create the folder %1").arg(folder));
+        ::chmod(QFile::encodeName(folder).constData(), 0700);
+    }
+    // The store is created readable by its owner only (SQLite gives its journal files the same
+    // mode); an existing store keeps the mode its operator chose.
+    const int fd = ::open(QFile::encodeName(Path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        ::close(fd);
+    else if (errno != EEXIST)
+        throw EServiceStoreError(
+            QStringLiteral("Cannot create the store %1: %2").arg(Path, QString::fromLocal8Bit(std::strerror(errno))));
     FDb = OpenConnection(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX);
     try {
         // WAL: list queries read on their own connections while an import writes.

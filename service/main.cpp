@@ -54,10 +54,17 @@ SIGINT or SIGTERM. One access log line per request goes to stderr.
 
 Options:
   --listen ADDR:PORT  address and port to listen on (default %1; port 0: any free port, printed)
-  --public-url URL    base of the links the service hands out (default: the Host the caller used)
+  --public-url URL    base of the links the service hands out (default: the listening address;
+                      never the Host line a caller sends)
   --limit N           most proxies in one list reply (default 1000; 0: no limit)
   --threads N         connections served at once (default 32)
-  --max-body BYTES    largest request body accepted (default 65536)
+  --max-body BYTES    largest request body accepted (default 65536); a larger declared
+                      Content-Length is refused at once (413)
+  --per-address N     open connections per client address (default 16; 0: no cap; 429 above
+                      it); this machine's own 127.0.0.1 and ::1 are not capped
+  --head-timeout S    seconds a request head may take to arrive whole (default 10; 408 after)
+
+Request heads over 32 KiB or 100 lines are refused (431).
 )";
 
 constexpr const char *kImportHelp = R"(usage: relayvane-service [--db PATH] import [--json] FILE|-
@@ -143,6 +150,10 @@ int Serve(TServiceStore &Store, QStringList Args) {
             options.ListLimit = ToInt(TakeValue(Args, i), a, 0, 1000000);
         else if (a == u"--threads")
             options.Threads = ToInt(TakeValue(Args, i), a, 1, 1024);
+        else if (a == u"--per-address")
+            options.MaxConnectionsPerAddress = ToInt(TakeValue(Args, i), a, 0, 100000);
+        else if (a == u"--head-timeout")
+            options.HeadTimeoutMs = ToInt(TakeValue(Args, i), a, 1, 3600) * 1000;
         else if (a == u"--max-body")
             options.MaxBodyBytes = static_cast<size_t>(ToInt(TakeValue(Args, i), a, 1024, 64 * 1024 * 1024));
         else

@@ -4,7 +4,9 @@
 #include "tests/service/QtPrinters.h"
 #include "service/ServiceStore.h"
 
+#include <QFile>
 #include <QTemporaryDir>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 namespace {
@@ -109,6 +111,33 @@ TEST(ServiceStore, UnopenablePathIsAClearError) {
     f.close();
     EXPECT_THROW(TServiceStore{file}, EServiceStoreError);
     EXPECT_THROW(TServiceStore{file + "/below-a-file.db"}, EServiceStoreError);
+}
+
+} // namespace
+
+namespace {
+
+TEST(ServiceStore, CreatedForItsOwnerOnly) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("new/service.db");
+    {
+        TServiceStore store(path);
+        store.PutProxies({Measured("10.0.0.1", 80)}); // a write makes the journal files
+        for (const QString &file : {path, path + "-wal"}) {
+            struct stat st{};
+            ASSERT_EQ(::stat(QFile::encodeName(file).constData(), &st), 0) << file.toStdString();
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << file.toStdString();
+        }
+        struct stat folder{};
+        ASSERT_EQ(::stat(QFile::encodeName(dir.filePath("new")).constData(), &folder), 0);
+        EXPECT_EQ(folder.st_mode & 0777, 0700u);
+    }
+    // An existing store keeps the mode its operator gave it.
+    ::chmod(QFile::encodeName(path).constData(), 0640);
+    TServiceStore again(path);
+    struct stat st{};
+    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
 } // namespace
