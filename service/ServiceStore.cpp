@@ -37,6 +37,30 @@ CREATE TABLE IF NOT EXISTS settings (
 );
 )sql";
 
+// Schema versions (PRAGMA user_version): each step takes a store from the version before it to
+// its own; a store is brought up to the last one when it is opened. A store made before versions
+// were kept reads 0 and holds what step 1 makes.
+constexpr const char *kSourcesSchema = R"sql(
+CREATE TABLE sources (
+    url           TEXT    PRIMARY KEY,
+    every_minutes INTEGER NOT NULL CHECK (every_minutes > 0),
+    format        TEXT    NOT NULL,
+    etag          TEXT    NOT NULL DEFAULT '',
+    last_modified TEXT    NOT NULL DEFAULT '',
+    next_fetch    INTEGER NOT NULL DEFAULT 0,  -- seconds since 1970
+    last_fetch    INTEGER,                     -- the last attempt
+    last_success  INTEGER,
+    last_error    TEXT    NOT NULL DEFAULT '',
+    failures      INTEGER NOT NULL DEFAULT 0,  -- failed attempts in a row
+    found         INTEGER NOT NULL DEFAULT 0   -- proxies in the last list read
+);
+)sql";
+
+constexpr const char *kMigrations[] = {kSchema, kSourcesSchema};
+
+constexpr const char *kSourceColumns = "url, every_minutes, format, etag, last_modified, next_fetch, last_fetch, "
+                                       "last_success, last_error, failures, found";
+
 constexpr const char *kColumns = "address, port, country_code, country_name, anonymity, https, post, speed, ping, "
                                  "uptime, uptime_hours, last_check, score";
 
@@ -206,7 +230,7 @@ TServiceStore::TServiceStore(const QString &Path) : FPath(Path) {
         // WAL: list queries read on their own connections while an import writes.
         Exec("PRAGMA journal_mode = WAL");
         Exec("PRAGMA synchronous = NORMAL");
-        Exec(kSchema);
+        Migrate();
     } catch (...) {
         sqlite3_close(FDb);
         FDb = nullptr;
@@ -228,6 +252,96 @@ QString TServiceStore::DefaultPath() {
 void TServiceStore::Fail(const QString &What, sqlite3 *Db) const {
     throw EServiceStoreError(
         QStringLiteral("Store %1: %2: %3").arg(FPath, What, QString::fromUtf8(sqlite3_errmsg(Db))));
+}
+
+void TServiceStore::Migrate() {
+    std::lock_guard lock(FLock);
+    Exec("BEGIN IMMEDIATE");
+    try {
+        TStatement version(*this, "PRAGMA user_version");
+        const int from = version.Step() ? static_cast<int>(version.Int(0)) : 0;
+        const int last = static_cast<int>(std::size(kMigrations));
+        if (from > last)
+            throw EServiceStoreError(QStringLiteral("Store %1 has schema version %2; this relayvane-service knows up to %3")
+                                         .arg(FPath)
+                                         .arg(from)
+                                         .arg(last));
+        for (int step = from; step < last; ++step)
+            Exec(kMigrations[step]);
+        if (from != last)
+            Exec(QByteArray("PRAGMA user_version = " + QByteArray::number(last)).constData());
+        Exec("COMMIT");
+    } catch (...) {
+        sqlite3_exec(FDb, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+int TServiceStore::SchemaVersion() const {
+    std::lock_guard lock(FLock);
+    TStatement s(*this, "PRAGMA user_version");
+    return s.Step() ? static_cast<int>(s.Int(0)) : 0;
+}
+
+void TServiceStore::PutSource(const TSource &Source) {
+    std::lock_guard lock(FLock);
+    TStatement s(*this, "INSERT INTO sources (url, every_minutes, format) VALUES (:url, :every, :format) "
+                        "ON CONFLICT (url) DO UPDATE SET every_minutes = excluded.every_minutes, "
+                        "format = excluded.format, next_fetch = 0");
+    s.Bind(":url", Source.Url);
+    s.Bind(":every", Source.EveryMinutes);
+    s.Bind(":format", SourceFormatName(Source.Format));
+    s.Step();
+}
+
+bool TServiceStore::RemoveSource(const QString &Url) {
+    std::lock_guard lock(FLock);
+    TStatement s(*this, "DELETE FROM sources WHERE url = :url");
+    s.Bind(":url", Url);
+    s.Step();
+    return sqlite3_changes(FDb) > 0;
+}
+
+std::vector<TSource> TServiceStore::Sources() const {
+    std::lock_guard lock(FLock);
+    const QByteArray sql = QByteArray("SELECT ") + kSourceColumns + " FROM sources ORDER BY url";
+    TStatement s(*this, sql.constData());
+    std::vector<TSource> out;
+    while (s.Step()) {
+        TSource src;
+        src.Url = s.Text(0);
+        src.EveryMinutes = static_cast<int>(s.Int(1));
+        SourceFormatFromName(s.Text(2), src.Format);
+        src.ETag = s.Text(3).toUtf8();
+        src.LastModified = s.Text(4).toUtf8();
+        src.NextFetch = s.Int(5);
+        if (!s.IsNull(6))
+            src.LastFetch = s.Int(6);
+        if (!s.IsNull(7))
+            src.LastSuccess = s.Int(7);
+        src.LastError = s.Text(8);
+        src.Failures = static_cast<int>(s.Int(9));
+        src.Found = static_cast<int>(s.Int(10));
+        out.push_back(std::move(src));
+    }
+    return out;
+}
+
+void TServiceStore::SaveSourceState(const TSource &Source) {
+    std::lock_guard lock(FLock);
+    TStatement s(*this, "UPDATE sources SET etag = :etag, last_modified = :modified, next_fetch = :next, "
+                        "last_fetch = :fetch, last_success = :success, last_error = :error, failures = :failures, "
+                        "found = :found WHERE url = :url");
+    s.Bind(":url", Source.Url);
+    s.Bind(":etag", QString::fromUtf8(Source.ETag));
+    s.Bind(":modified", QString::fromUtf8(Source.LastModified));
+    s.Bind(":next", Source.NextFetch);
+    s.Bind(":fetch", Source.LastFetch);
+    s.Bind(":success", Source.LastSuccess);
+    s.Bind(":error", Source.LastError);
+    s.Bind(":failures", Source.Failures);
+    s.Bind(":found", Source.Found);
+    s.Step();
 }
 
 void TServiceStore::Exec(const char *Sql) {

@@ -5,6 +5,7 @@
 #include "platform/SysUtils.h"
 #include "service/ListService.h"
 #include "service/ServiceProxy.h"
+#include "service/ServiceSource.h"
 
 #include <QString>
 #include <memory>
@@ -52,6 +53,18 @@ public:
     /// Every stored port, ascending.
     std::vector<int> Ports() const;
 
+    /// The schema version the store is at (brought up to the newest when opened).
+    int SchemaVersion() const;
+
+    /// Adds a list source, or changes the schedule and format of a stored one (fetched soon then).
+    void PutSource(const TSource &Source);
+    /// False when no source has that URL.
+    bool RemoveSource(const QString &Url);
+    /// Every source, by URL.
+    std::vector<TSource> Sources() const;
+    /// Stores what the last fetch of a source left: validators, next fetch, error, failures, count.
+    void SaveSourceState(const TSource &Source);
+
     std::optional<QString> Setting(const QString &Key) const;
     void SetSetting(const QString &Key, const QString &Value);
 
@@ -59,6 +72,7 @@ private:
     class TStatement;
     class TReader;
     void Exec(const char *Sql);
+    void Migrate();
     /// One transaction of Sql per proxy; Measured: the statement also takes the measured fields.
     void WriteProxies(const char *Sql, const std::vector<TServiceProxy> &Proxies, bool Measured);
     [[noreturn]] void Fail(const QString &What, sqlite3 *Db) const;

@@ -6,15 +6,19 @@
 #include "service/ServiceImport.h"
 #include "service/ServiceServer.h"
 #include "service/ServiceStore.h"
+#include "service/ServiceWorker.h"
+#include "service/SourceFetcher.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStringList>
 #include <QTextStream>
+#include <QUrl>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -35,6 +39,9 @@ Commands:
   list [--json]                print the stored proxies
   set-update VERSION MESSAGE LINK
                                announce VERSION (MAJOR.MINOR.RELEASE) with MESSAGE and LINK
+  source add URL [--every MINUTES] [--format auto|text|service|json]
+  source list [--json]
+  source remove URL            the proxy lists "serve" fetches on their schedules
 
 Options:
   --db PATH    the store (default %2)
@@ -86,6 +93,25 @@ constexpr const char *kListHelp = R"(usage: relayvane-service [--db PATH] list [
 
 Prints the stored proxies, by address and port: a table, or with --json an array of records in
 the form "import --json" reads (plus "score").
+)";
+
+constexpr const char *kSourceHelp = R"(usage: relayvane-service [--db PATH] source add URL [--every MINUTES] [--format FORMAT]
+       relayvane-service [--db PATH] source list [--json]
+       relayvane-service [--db PATH] source remove URL
+
+Proxy list sources. While "serve" runs, each source is fetched every MINUTES (default 60) with a
+conditional request (an unchanged list answers 304 and is not read again); the proxies in it are
+stored (the country from the built-in database) and then checked like every other. A source that
+fails is tried again after 1 minute, then 2, 4, ... up to its schedule; "source list" shows its
+last error. Fetches are bounded: 10 s to connect, 20 s without a byte, 2 minutes and 16 MiB in all.
+
+Formats (--format, default auto: told apart by the first bytes):
+  text     free list text: every address and port pair (ip:port, ip port, tables...)
+  service  the list service's reply (a zlib stream, or its inflated lines)
+  json     an array of objects with "address", "ip" or "host" and "port" (a number or a text),
+           or "ip:port" texts; also inside {"proxies": [...]} or {"data": [...]}
+
+Adding a URL that is already there changes its schedule and format and fetches it soon.
 )";
 
 constexpr const char *kSetUpdateHelp =
@@ -168,6 +194,10 @@ int Serve(TServiceStore &Store, QStringList Args) {
 
     TServiceServer server(Store, options);
     const int port = server.Bind();
+    TCountryDatabase countries;
+    countries.LoadDatabase(QCoreApplication::applicationDirPath());
+    TServiceWorker worker(Store, &countries, TWorkerOptions{});
+    worker.Start();
     Print(stderr, QStringLiteral("relayvane-service: serving %1 on %2:%3\n").arg(Store.Path(), options.Host).arg(port));
     std::fflush(stderr);
 
@@ -186,6 +216,7 @@ int Serve(TServiceStore &Store, QStringList Args) {
     const bool ok = server.Run();
     done = true;
     waiter.join();
+    worker.Stop();
     Print(stderr, QStringLiteral("relayvane-service: stopped\n"));
     return ok ? 0 : 1;
 }
@@ -324,6 +355,93 @@ int SetUpdate(TServiceStore &Store, const QStringList &Args) {
     return 0;
 }
 
+QJsonObject ToJson(const TSource &src) {
+    QJsonObject o;
+    o.insert(QStringLiteral("url"), src.Url);
+    o.insert(QStringLiteral("every"), src.EveryMinutes);
+    o.insert(QStringLiteral("format"), SourceFormatName(src.Format));
+    o.insert(QStringLiteral("next_fetch"), static_cast<double>(src.NextFetch));
+    if (src.LastFetch)
+        o.insert(QStringLiteral("last_fetch"), static_cast<double>(*src.LastFetch));
+    if (src.LastSuccess)
+        o.insert(QStringLiteral("last_success"), static_cast<double>(*src.LastSuccess));
+    o.insert(QStringLiteral("last_error"), src.LastError);
+    o.insert(QStringLiteral("failures"), src.Failures);
+    o.insert(QStringLiteral("found"), src.Found);
+    return o;
+}
+
+QString TimeText(const std::optional<qint64> &Seconds) {
+    return Seconds ? QDateTime::fromSecsSinceEpoch(*Seconds, Qt::UTC).toString(Qt::ISODate) : QStringLiteral("never");
+}
+
+int Source(TServiceStore &Store, QStringList Args) {
+    if (Args.isEmpty())
+        throw TUsageError(QStringLiteral("source wants add, list or remove"));
+    const QString action = Args.takeFirst();
+    if (action == u"add") {
+        TSource src;
+        for (int i = 0; i < Args.size(); ++i) {
+            const QString &a = Args[i];
+            if (a == u"--every") {
+                src.EveryMinutes = ToInt(TakeValue(Args, i), a, 1, 7 * 24 * 60);
+            } else if (a == u"--format") {
+                const QString name = TakeValue(Args, i);
+                if (!SourceFormatFromName(name, src.Format))
+                    throw TUsageError(QStringLiteral("--format wants auto, text, service or json, not \"%1\"").arg(name));
+            } else if (src.Url.isEmpty() && !a.startsWith(u"--")) {
+                src.Url = a;
+            } else {
+                throw TUsageError(QStringLiteral("source add: unknown option \"%1\"").arg(a));
+            }
+        }
+        const QUrl url(src.Url, QUrl::StrictMode);
+        if (!url.isValid() || (url.scheme() != u"http" && url.scheme() != u"https") || url.host().isEmpty())
+            throw TUsageError(QStringLiteral("source add wants an http:// or https:// URL, not \"%1\"").arg(src.Url));
+        Store.PutSource(src);
+        Print(stdout, QStringLiteral("source %1: every %2 minutes, format %3\n")
+                          .arg(src.Url)
+                          .arg(src.EveryMinutes)
+                          .arg(SourceFormatName(src.Format)));
+        return 0;
+    }
+    if (action == u"remove") {
+        if (Args.size() != 1)
+            throw TUsageError(QStringLiteral("source remove wants one URL"));
+        if (!Store.RemoveSource(Args[0]))
+            throw Exception(QStringLiteral("no source %1 (see \"source list\")").arg(Args[0]));
+        Print(stdout, QStringLiteral("removed the source %1\n").arg(Args[0]));
+        return 0;
+    }
+    if (action == u"list") {
+        const bool json = Args.removeAll(QStringLiteral("--json")) > 0;
+        if (!Args.isEmpty())
+            throw TUsageError(QStringLiteral("source list: unknown option \"%1\"").arg(Args[0]));
+        const auto sources = Store.Sources();
+        if (json) {
+            QJsonArray array;
+            for (const TSource &src : sources)
+                array.append(ToJson(src));
+            Print(stdout, QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Indented)));
+            return 0;
+        }
+        QString out;
+        for (const TSource &src : sources) {
+            out += QStringLiteral("%1\n  every %2 min, %3; last fetch %4, last success %5, %6 proxies\n")
+                       .arg(src.Url)
+                       .arg(src.EveryMinutes)
+                       .arg(SourceFormatName(src.Format), TimeText(src.LastFetch), TimeText(src.LastSuccess))
+                       .arg(src.Found);
+            if (!src.LastError.isEmpty())
+                out += QStringLiteral("  last error (%1 in a row): %2\n").arg(src.Failures).arg(src.LastError);
+        }
+        out += QStringLiteral("%1 sources\n").arg(sources.size());
+        Print(stdout, out);
+        return 0;
+    }
+    throw TUsageError(QStringLiteral("source wants add, list or remove, not \"%1\"").arg(action));
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -360,6 +478,8 @@ int main(int argc, char **argv) {
             run = Import;
         else if (command == u"list")
             run = List;
+        else if (command == u"source")
+            run = Source;
         else if (command == u"set-update")
             run = [](TServiceStore &s, QStringList a) { return SetUpdate(s, a); };
         else
@@ -369,6 +489,7 @@ int main(int argc, char **argv) {
             const char *help = command == u"serve"    ? kServeHelp
                                : command == u"import" ? kImportHelp
                                : command == u"list"   ? kListHelp
+                               : command == u"source" ? kSourceHelp
                                                       : kSetUpdateHelp;
             QString text = QString::fromUtf8(help);
             if (help == kServeHelp)
