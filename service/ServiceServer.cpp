@@ -151,6 +151,21 @@ struct TServiceServer::TImpl {
         return QStringLiteral("http://%1:%2").arg(host).arg(BoundPort);
     }
 
+    // What the home page tells about the store: proxies held, alive, and the last check round.
+    QByteArray StatusHtml() const {
+        const TStoreCounts counts = Store.Counts();
+        QString text = QStringLiteral("<p id=\"status\">This list service holds <b id=\"proxies\">%1</b> proxies, "
+                                      "<b id=\"alive\">%2</b> of them alive at their last check. ")
+                           .arg(counts.Proxies)
+                           .arg(counts.Alive);
+        bool ok = false;
+        const qint64 end = Store.Setting(QLatin1String(ServiceSettings::kLastRoundEnd)).value_or(QString()).toLongLong(&ok);
+        text += ok ? QStringLiteral("The last check round ended <time id=\"last-round\">%1</time>.</p>")
+                         .arg(QDateTime::fromSecsSinceEpoch(end, Qt::UTC).toString(Qt::ISODate))
+                   : QStringLiteral("No check round has ended yet.</p>");
+        return text.toUtf8();
+    }
+
     void SendListError(const httplib::Request &req, httplib::Response &res, const TListError &error,
                        const QString &language) {
         const QByteArray text =
@@ -184,7 +199,8 @@ struct TServiceServer::TImpl {
             SendListError(req, res, *error, query.Language);
             return;
         }
-        const auto proxies = Store.Query(query, static_cast<qint64>(NowSeconds()), Options.ListLimit);
+        const auto proxies =
+            Store.Query(query, static_cast<qint64>(NowSeconds()), Options.ListLimit, Options.MaxAgeMinutes);
         const QByteArray packed = ZlibCompress(FormatServiceList(proxies));
         res.set_content(packed.constData(), static_cast<size_t>(packed.size()), "application/octet-stream");
     }
@@ -308,8 +324,8 @@ struct TServiceServer::TImpl {
             res.set_content("500 Internal Server Error\r\n", "text/plain");
         });
 
-        Server.Get("/", [](const httplib::Request &, httplib::Response &res) {
-            const QByteArray html = HomePageHtml();
+        Server.Get("/", [this](const httplib::Request &, httplib::Response &res) {
+            const QByteArray html = HomePageHtml(StatusHtml());
             res.set_content(html.constData(), static_cast<size_t>(html.size()), "text/html; charset=utf-8");
         });
         // "/faq.php|" too: an error reply's link arrives in the program with the closing bar.

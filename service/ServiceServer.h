@@ -32,6 +32,9 @@ struct TServiceOptions {
     std::set<std::string> UncappedAddresses{"127.0.0.1", "::1"};
     int Threads = 32;                     ///< connections served at once
     int ListLimit = 1000;                 ///< most proxies in one list reply; 0: no limit
+    /// The list serves only proxies whose last passed check is at most this old (and never one
+    /// whose last check failed); 0: no age condition.
+    int MaxAgeMinutes = 30;
     /// Where access log lines go (one call per request, no line end); default: stderr.
     std::function<void(const QByteArray &)> AccessLog;
 };
@@ -56,6 +59,8 @@ namespace ServiceSettings {
 inline constexpr const char *kUpdateVersion = "update.version";
 inline constexpr const char *kUpdateMessage = "update.message";
 inline constexpr const char *kUpdateLink = "update.link";
+/// When the last check round ended, seconds since 1970.
+inline constexpr const char *kLastRoundEnd = "check.last_round_end";
 /// The stored announcement, or the defaults (3.1.3) when none was set.
 TUpdateInfo LoadUpdateInfo(const TServiceStore &Store);
 void SaveUpdateInfo(TServiceStore &Store, const TUpdateInfo &Info);

@@ -56,7 +56,25 @@ CREATE TABLE sources (
 );
 )sql";
 
-constexpr const char *kMigrations[] = {kSchema, kSourcesSchema};
+// What the service's own checks keep: the last result, the current streak, and one row per check
+// for the uptime over a window. Measured records imported before count as alive at their check.
+constexpr const char *kChecksSchema = R"sql(
+ALTER TABLE proxies ADD COLUMN alive INTEGER;         -- the last check: NULL never checked, 0 failed, 1 passed
+ALTER TABLE proxies ADD COLUMN last_success INTEGER;  -- seconds since 1970
+ALTER TABLE proxies ADD COLUMN alive_since INTEGER;   -- start of the current run of passed checks
+ALTER TABLE proxies ADD COLUMN added INTEGER NOT NULL DEFAULT 0;
+UPDATE proxies SET alive = 1, last_success = last_check, alive_since = last_check WHERE last_check IS NOT NULL;
+CREATE INDEX proxies_by_check ON proxies (last_check);
+CREATE TABLE checks (
+    address TEXT    NOT NULL,
+    port    INTEGER NOT NULL,
+    time    INTEGER NOT NULL,
+    alive   INTEGER NOT NULL
+);
+CREATE INDEX checks_by_proxy ON checks (address, port, time);
+)sql";
+
+constexpr const char *kMigrations[] = {kSchema, kSourcesSchema, kChecksSchema};
 
 constexpr const char *kSourceColumns = "url, every_minutes, format, etag, last_modified, next_fetch, last_fetch, "
                                        "last_success, last_error, failures, found";
@@ -79,18 +97,22 @@ WHERE (:cc = '' OR country_code = :cc)
   AND (:uptime <= 0 OR uptime >= :uptime)
   AND (:hours <= 0 OR uptime_hours >= :hours)
   AND (:since IS NULL OR last_check >= :since)
+  AND (alive IS NULL OR alive = 1)
+  AND (:fresh IS NULL OR last_success >= :fresh)
 ORDER BY score DESC, address, port
 LIMIT :limit
 )sql";
 
 constexpr const char *kPutSql = R"sql(
 INSERT OR REPLACE INTO proxies (address, port, country_code, country_name, anonymity, https, post, speed, ping,
-                                uptime, uptime_hours, last_check, score)
-VALUES (:address, :port, :code, :name, :anonymity, :https, :post, :speed, :ping, :uptime, :hours, :last, :score)
+                                uptime, uptime_hours, last_check, score, alive, last_success, alive_since, added)
+VALUES (:address, :port, :code, :name, :anonymity, :https, :post, :speed, :ping, :uptime, :hours, :last, :score,
+        CASE WHEN :last IS NULL THEN NULL ELSE 1 END, :last, :last, CAST(strftime('%s', 'now') AS INTEGER))
 )sql";
 
 constexpr const char *kAddSql = R"sql(
-INSERT INTO proxies (address, port, country_code, country_name) VALUES (:address, :port, :code, :name)
+INSERT INTO proxies (address, port, country_code, country_name, added)
+VALUES (:address, :port, :code, :name, CAST(strftime('%s', 'now') AS INTEGER))
 ON CONFLICT (address, port) DO UPDATE SET country_code = excluded.country_code, country_name = excluded.country_name
 )sql";
 
@@ -344,6 +366,134 @@ void TServiceStore::SaveSourceState(const TSource &Source) {
     s.Step();
 }
 
+std::vector<TServiceProxy> TServiceStore::DueForCheck(qint64 Now, int RecheckMinutes, int Limit) const {
+    std::lock_guard lock(FLock);
+    const QByteArray sql = QByteArray("SELECT ") + kColumns +
+                           " FROM proxies WHERE last_check IS NULL OR last_check <= :before"
+                           " ORDER BY last_check IS NOT NULL, last_check, address, port LIMIT :limit";
+    TStatement s(*this, sql.constData());
+    s.Bind(":before", Now - static_cast<qint64>(RecheckMinutes) * 60);
+    s.Bind(":limit", Limit > 0 ? static_cast<qint64>(Limit) : qint64(-1));
+    return ReadProxies(s);
+}
+
+void TServiceStore::SaveChecks(const std::vector<TCheckResult> &Results, qint64 Now, int UptimeWindowDays) {
+    std::lock_guard lock(FLock);
+    Exec("BEGIN IMMEDIATE");
+    try {
+        TStatement history(*this, "INSERT INTO checks (address, port, time, alive) VALUES (:address, :port, :time, :alive)");
+        TStatement share(*this, "SELECT 100.0 * avg(alive) FROM checks WHERE address = :address AND port = :port "
+                                "AND time >= :since");
+        TStatement before(*this, "SELECT alive, alive_since FROM proxies WHERE address = :address AND port = :port");
+        TStatement update(*this, R"sql(
+UPDATE proxies SET alive = :alive, last_check = :now, last_success = CASE WHEN :alive = 1 THEN :now ELSE last_success END,
+       alive_since = :since, anonymity = :anonymity, https = :https, post = :post, speed = :speed, ping = :ping,
+       uptime = :uptime, uptime_hours = :hours, score = :score
+WHERE address = :address AND port = :port)sql");
+        for (const TCheckResult &r : Results) {
+            before.Bind(":address", r.Proxy.Address);
+            before.Bind(":port", r.Proxy.Port);
+            if (!before.Step()) {
+                before.Reset();
+                continue; // removed while it was checked
+            }
+            const bool wasAlive = !before.IsNull(0) && before.Int(0) == 1 && !before.IsNull(1);
+            const qint64 aliveSince = wasAlive ? before.Int(1) : Now;
+            before.Reset();
+
+            history.Bind(":address", r.Proxy.Address);
+            history.Bind(":port", r.Proxy.Port);
+            history.Bind(":time", Now);
+            history.Bind(":alive", r.Alive ? 1 : 0);
+            history.Step();
+            history.Reset();
+            share.Bind(":address", r.Proxy.Address);
+            share.Bind(":port", r.Proxy.Port);
+            share.Bind(":since", Now - static_cast<qint64>(UptimeWindowDays) * 86400);
+            const double uptime = share.Step() ? share.Real(0) : 0;
+            share.Reset();
+
+            // Every measured field and capability comes from this check alone.
+            TServiceProxy p = r.Proxy;
+            p.Uptime = uptime;
+            p.UptimeHours = r.Alive ? double(Now - aliveSince) / 3600.0 : 0.0;
+            p.LastCheck = Now;
+            if (!r.Alive) {
+                p.Anonymity = TAnonymity::Unknown;
+                p.Https = p.Post = std::nullopt;
+                p.Speed = p.Ping = std::nullopt;
+            }
+            update.Bind(":address", p.Address);
+            update.Bind(":port", p.Port);
+            update.Bind(":alive", r.Alive ? 1 : 0);
+            update.Bind(":now", Now);
+            if (r.Alive)
+                update.Bind(":since", aliveSince);
+            else
+                update.BindNull(":since");
+            if (p.Anonymity == TAnonymity::Unknown)
+                update.BindNull(":anonymity");
+            else
+                update.Bind(":anonymity", static_cast<int>(p.Anonymity));
+            update.Bind(":https", p.Https);
+            update.Bind(":post", p.Post);
+            update.Bind(":speed", p.Speed);
+            update.Bind(":ping", p.Ping);
+            update.Bind(":uptime", p.Uptime);
+            update.Bind(":hours", p.UptimeHours);
+            update.Bind(":score", r.Alive ? ComputeScore(p) : 0.0);
+            update.Step();
+            update.Reset();
+        }
+        Exec("COMMIT");
+    } catch (...) {
+        sqlite3_exec(FDb, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+int TServiceStore::Prune(qint64 Now, int DeadDays, int UptimeWindowDays) {
+    std::lock_guard lock(FLock);
+    TStatement dead(*this, "DELETE FROM proxies WHERE alive = 0 AND coalesce(last_success, added) < :before");
+    dead.Bind(":before", Now - static_cast<qint64>(DeadDays) * 86400);
+    dead.Step();
+    const int removed = sqlite3_changes(FDb);
+    TStatement old(*this, "DELETE FROM checks WHERE time < :since OR NOT EXISTS "
+                          "(SELECT 1 FROM proxies p WHERE p.address = checks.address AND p.port = checks.port)");
+    old.Bind(":since", Now - static_cast<qint64>(UptimeWindowDays) * 86400);
+    old.Step();
+    return removed;
+}
+
+TStoreCounts TServiceStore::Counts() const {
+    std::lock_guard lock(FLock);
+    TStatement s(*this, "SELECT count(*), coalesce(sum(alive = 1), 0), coalesce(sum(last_check IS NULL), 0) FROM proxies");
+    TStoreCounts counts;
+    if (s.Step()) {
+        counts.Proxies = static_cast<int>(s.Int(0));
+        counts.Alive = static_cast<int>(s.Int(1));
+        counts.NeverChecked = static_cast<int>(s.Int(2));
+    }
+    return counts;
+}
+
+std::optional<TCheckState> TServiceStore::CheckState(const QString &Address, int Port) const {
+    std::lock_guard lock(FLock);
+    TStatement s(*this, "SELECT alive, last_success, alive_since FROM proxies WHERE address = :address AND port = :port");
+    s.Bind(":address", Address);
+    s.Bind(":port", Port);
+    if (!s.Step())
+        return std::nullopt;
+    TCheckState state;
+    if (!s.IsNull(0))
+        state.Alive = s.Int(0) == 1;
+    if (!s.IsNull(1))
+        state.LastSuccess = s.Int(1);
+    if (!s.IsNull(2))
+        state.AliveSince = s.Int(2);
+    return state;
+}
+
 void TServiceStore::Exec(const char *Sql) {
     char *error = nullptr;
     if (sqlite3_exec(FDb, Sql, nullptr, nullptr, &error) != SQLITE_OK) {
@@ -421,7 +571,8 @@ std::vector<TServiceProxy> TServiceStore::ReadProxies(TStatement &s) const {
     return out;
 }
 
-std::vector<TServiceProxy> TServiceStore::Query(const TListQuery &Query, qint64 Now, int Limit) const {
+std::vector<TServiceProxy> TServiceStore::Query(const TListQuery &Query, qint64 Now, int Limit,
+                                                int MaxAgeMinutes) const {
     TReader reader(*this);
     TStatement s(*this, reader.Db, kQuerySql);
     s.Bind(":cc", Query.CountryCode);
@@ -437,6 +588,10 @@ std::vector<TServiceProxy> TServiceStore::Query(const TListQuery &Query, qint64 
         s.Bind(":since", Now - static_cast<qint64>(Query.IntervalMinutes) * 60);
     else
         s.BindNull(":since");
+    if (MaxAgeMinutes > 0)
+        s.Bind(":fresh", Now - static_cast<qint64>(MaxAgeMinutes) * 60);
+    else
+        s.BindNull(":fresh");
     s.Bind(":limit", Limit > 0 ? static_cast<qint64>(Limit) : qint64(-1));
     return ReadProxies(s);
 }

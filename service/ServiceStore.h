@@ -23,6 +23,28 @@ public:
     using Exception::Exception;
 };
 
+/// What one check of a proxy found. Proxy carries the address and port and, when Alive, what was
+/// measured (type, HTTPS, POST, speed, ping); the rest is the store's to work out.
+struct TCheckResult {
+    TServiceProxy Proxy;
+    bool Alive = false;
+};
+
+/// How many proxies the store holds, how many passed their last check, how many were never checked.
+struct TStoreCounts {
+    int Proxies = 0;
+    int Alive = 0;
+    int NeverChecked = 0;
+};
+
+/// The check history of one proxy as the list rules read it.
+struct TCheckState {
+    std::optional<bool> Alive; ///< the last check; empty: never checked
+    std::optional<qint64> LastSuccess;
+    std::optional<qint64> AliveSince;
+    bool operator==(const TCheckState &) const = default;
+};
+
 /// The SQLite store. Safe to use from several threads: writes and small reads share one connection
 /// behind a lock; list queries run on read-only connections of their own, side by side.
 class TServiceStore {
@@ -43,8 +65,22 @@ public:
     /// Adds or replaces whole records (measured fields included, score recomputed). One transaction.
     void PutProxies(const std::vector<TServiceProxy> &Proxies);
     /// The proxies a list request asks for, best score first, at most Limit (0: no limit).
-    /// Now is the current time in seconds since 1970, for the "interval" condition.
-    std::vector<TServiceProxy> Query(const TListQuery &Query, qint64 Now, int Limit) const;
+    /// Now is the current time in seconds since 1970, for the "interval" condition. A proxy whose
+    /// last check failed is never served; with MaxAgeMinutes, neither is one whose last passed
+    /// check is older than that (or that never passed one).
+    std::vector<TServiceProxy> Query(const TListQuery &Query, qint64 Now, int Limit, int MaxAgeMinutes = 0) const;
+    /// Proxies due for a check at Now: never checked first, then those whose last check is at
+    /// least RecheckMinutes old, oldest first; at most Limit (0: all).
+    std::vector<TServiceProxy> DueForCheck(qint64 Now, int RecheckMinutes, int Limit) const;
+    /// Stores check results made at Now: the measured fields and capabilities of each (all cleared
+    /// when it failed), the uptime over the last UptimeWindowDays, the hours of the current run of
+    /// passed checks, and the score. One transaction.
+    void SaveChecks(const std::vector<TCheckResult> &Results, qint64 Now, int UptimeWindowDays);
+    /// Removes proxies that failed their last check and passed none for DeadDays (or never did,
+    /// since being added that long ago), and history older than the window. Returns how many went.
+    int Prune(qint64 Now, int DeadDays, int UptimeWindowDays);
+    TStoreCounts Counts() const;
+    std::optional<TCheckState> CheckState(const QString &Address, int Port) const;
     /// Every stored proxy, by address and port.
     std::vector<TServiceProxy> All() const;
     int Count() const;

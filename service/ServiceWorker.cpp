@@ -33,6 +33,7 @@ const char *OutcomeName(TSourceFetch::TOutcome Outcome) {
 TServiceWorker::TServiceWorker(TServiceStore &Store, const TCountryDatabase *Countries, TWorkerOptions Options)
     : FStore(Store), FCountries(Countries), FOptions(std::move(Options)) {
     FOptions.Sources.Stop = &FStop;
+    FOptions.Checks.Stop = &FStop;
 }
 
 TServiceWorker::~TServiceWorker() {
@@ -41,7 +42,9 @@ TServiceWorker::~TServiceWorker() {
 
 void TServiceWorker::Start() {
     FStop = false;
-    FThread = std::thread([this] { Run(); });
+    FSources = std::thread([this] { RunSources(); });
+    if (FOptions.Check)
+        FChecks = std::thread([this] { RunChecks(); });
 }
 
 void TServiceWorker::Stop() {
@@ -50,8 +53,9 @@ void TServiceWorker::Stop() {
         FStop = true;
     }
     FWake.notify_all();
-    if (FThread.joinable())
-        FThread.join();
+    for (std::thread *t : {&FSources, &FChecks})
+        if (t->joinable())
+            t->join();
 }
 
 void TServiceWorker::Log(const QByteArray &Line) {
@@ -65,7 +69,37 @@ void TServiceWorker::Log(const QByteArray &Line) {
     }
 }
 
-void TServiceWorker::Run() {
+void TServiceWorker::Wait() {
+    std::unique_lock lock(FLock);
+    FWake.wait_for(lock, std::chrono::milliseconds(FOptions.TickMs), [this] { return FStop.load(); });
+}
+
+void TServiceWorker::RunChecks() {
+    bool judgeDown = false;
+    while (!FStop) {
+        try {
+            const TCheckRoundReport r = RunCheckRound(FStore, FOptions.Checks);
+            if (!r.JudgeHealthy) {
+                if (!judgeDown)
+                    Log("check=paused error=" + Quoted(r.JudgeError));
+                judgeDown = true;
+            } else {
+                if (judgeDown)
+                    Log("check=resumed");
+                judgeDown = false;
+                if (r.Due > 0 || r.Pruned > 0)
+                    Log("check=round due=" + QByteArray::number(r.Due) + " checked=" + QByteArray::number(r.Checked) +
+                        " alive=" + QByteArray::number(r.Alive) + " pruned=" + QByteArray::number(r.Pruned) +
+                        " seconds=" + QByteArray::number(r.Ended - r.Started));
+            }
+        } catch (const Exception &e) {
+            Log("check=failed error=" + Quoted(e.Message()));
+        }
+        Wait();
+    }
+}
+
+void TServiceWorker::RunSources() {
     while (!FStop) {
         try {
             const qint64 now = QDateTime::currentSecsSinceEpoch();
@@ -78,9 +112,8 @@ void TServiceWorker::Run() {
                 Log(line);
             }
         } catch (const Exception &e) {
-            Log("error=" + Quoted(e.Message()));
+            Log("source=- outcome=failed error=" + Quoted(e.Message()));
         }
-        std::unique_lock lock(FLock);
-        FWake.wait_for(lock, std::chrono::milliseconds(FOptions.TickMs), [this] { return FStop.load(); });
+        Wait();
     }
 }

@@ -1,7 +1,8 @@
 #pragma once
-// The work "serve" does besides answering requests: the list sources fetched on their schedules
-// (and, with them, the proxies checked), on a thread of its own, stopped with the server.
+// The work "serve" does besides answering requests: the list sources fetched on their schedules,
+// and check rounds over the proxies due, each on a thread of its own, stopped with the server.
 
+#include "service/ServiceChecker.h"
 #include "service/SourceFetcher.h"
 
 #include <QByteArray>
@@ -16,6 +17,8 @@ class TServiceStore;
 
 struct TWorkerOptions {
     TSourceLimits Sources;
+    TCheckRoundOptions Checks;
+    bool Check = true; ///< run check rounds (off: only the sources are fetched)
     int TickMs = 1000; ///< how often due work is looked for
     /// Where the lines about the work go (one call per line, no line end); default: stderr.
     std::function<void(const QByteArray &)> Log;
@@ -34,7 +37,9 @@ public:
     void Stop();
 
 private:
-    void Run();
+    void RunSources();
+    void RunChecks();
+    void Wait();
     void Log(const QByteArray &Line);
 
     TServiceStore &FStore;
@@ -43,5 +48,6 @@ private:
     std::atomic<bool> FStop{false};
     std::mutex FLock;
     std::condition_variable FWake;
-    std::thread FThread;
+    std::thread FSources;
+    std::thread FChecks;
 };

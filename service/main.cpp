@@ -6,6 +6,8 @@
 #include "service/ServiceImport.h"
 #include "service/ServiceServer.h"
 #include "service/ServiceStore.h"
+#include "checker/CheckerSites.h"
+#include "service/ServiceChecker.h"
 #include "service/ServiceWorker.h"
 #include "service/SourceFetcher.h"
 
@@ -42,6 +44,7 @@ Commands:
   source add URL [--every MINUTES] [--format auto|text|service|json]
   source list [--json]
   source remove URL            the proxy lists "serve" fetches on their schedules
+  check [--once] [--json]      check the stored proxies in the foreground ("serve" does it too)
 
 Options:
   --db PATH    the store (default %2)
@@ -70,9 +73,44 @@ Options:
   --per-address N     open connections per client address (default 16; 0: no cap; 429 above
                       it); this machine's own 127.0.0.1 and ::1 are not capped
   --head-timeout S    seconds a request head may take to arrive whole (default 10; 408 after)
+  --max-age MINUTES   the list serves only proxies that passed a check at most this long ago
+                      (default 30; 0: no age condition); never one whose last check failed
+  --no-check          fetch the sources but run no check rounds
 
+Check rounds (while serving; the same options as "check"):
+%2
 Request heads over 32 KiB or 100 lines are refused (431).
 )";
+
+constexpr const char *kCheckOptionsHelp = R"(  --judge-url URL     the judge the proxies are sent to; they must be able to reach it (default:
+                      %1)
+  --recheck MINUTES   check each proxy again this long after its last check (default 15)
+  --check-threads N   proxies checked at once (default 50, at most 255)
+  --prune-after DAYS  remove proxies that passed no check for this long (default 3)
+  --timeout S         read time-out of the ordinary test requests (default 10)
+  --speed-timeout S   read time-out of the speed download (default 30)
+  --sites FILE        test pages as JSON, as "relayvane-cli check --sites" reads them (default:
+                      the checker's own pages; the judges in it give way to --judge-url)
+)";
+
+constexpr const char *kCheckHelp = R"(usage: relayvane-service [--db PATH] check [--once] [--json] [OPTIONS]
+
+Checks the stored proxies with the checker's own tests (alive, type and POST through the judge,
+bot-net, HTTPS through the proxy, speed, ping): never-checked ones first, then each one again
+after --recheck minutes. With --once one round, else rounds until SIGINT or SIGTERM. A progress
+line goes to stderr; --json prints each round's figures as one JSON object per line to stdout.
+
+Before each round the judge is asked for its address; while it does not answer, no round runs
+(and a round during which it went down keeps none of its results), so no proxy is marked down
+for the judge's fault. Every capability is set or cleared by each check; the uptime is the share
+of passed checks over the last 7 days, "uptime_hours" the time since the current run of passed
+checks began.
+
+Options:
+  --once              one round, then stop (status 3 when the judge is down)
+  --json              the figures as JSON
+%1)";
+
 
 constexpr const char *kImportHelp = R"(usage: relayvane-service [--db PATH] import [--json] FILE|-
 
@@ -162,10 +200,44 @@ void ParseListen(const QString &Text, TServiceOptions &Options) {
     Options.Port = ToInt(Text.mid(colon + 1), QStringLiteral("--listen"), 0, 65535);
 }
 
+TCheckRoundOptions DefaultCheckOptions() {
+    TCheckRoundOptions o;
+    o.Sites = DefaultCheckerSites();
+    return o;
+}
+
+// One of the check options at Args[i] (its value taken too); false when Args[i] is none of them.
+bool TakeCheckOption(QStringList &Args, int &i, TCheckRoundOptions &Options) {
+    const QString a = Args[i];
+    if (a == u"--judge-url") {
+        Options.JudgeUrl = TakeValue(Args, i);
+        const QUrl url(Options.JudgeUrl, QUrl::StrictMode);
+        if (!url.isValid() || (url.scheme() != u"http" && url.scheme() != u"https") || url.host().isEmpty())
+            throw TUsageError(QStringLiteral("--judge-url wants an http:// URL, not \"%1\"").arg(Options.JudgeUrl));
+    } else if (a == u"--recheck") {
+        Options.RecheckMinutes = ToInt(TakeValue(Args, i), a, 1, 525600);
+    } else if (a == u"--check-threads") {
+        Options.Threads = ToInt(TakeValue(Args, i), a, 1, 255);
+    } else if (a == u"--prune-after") {
+        Options.PruneAfterDays = ToInt(TakeValue(Args, i), a, 1, 3650);
+    } else if (a == u"--timeout") {
+        Options.TimeoutMs = ToInt(TakeValue(Args, i), a, 1, 60) * 1000;
+    } else if (a == u"--speed-timeout") {
+        Options.SpeedTimeoutMs = ToInt(TakeValue(Args, i), a, 1, 60) * 1000;
+    } else if (a == u"--sites") {
+        Options.Sites = LoadCheckerSites(TakeValue(Args, i));
+    } else {
+        return false;
+    }
+    return true;
+}
+
 // SIGINT and SIGTERM are blocked in every thread and taken by one waiting thread, which stops the
 // server; no work happens inside a signal handler.
 int Serve(TServiceStore &Store, QStringList Args) {
     TServiceOptions options;
+    TCheckRoundOptions checks = DefaultCheckOptions();
+    bool noCheck = false;
     for (int i = 0; i < Args.size(); ++i) {
         const QString &a = Args[i];
         if (a == u"--listen")
@@ -176,6 +248,12 @@ int Serve(TServiceStore &Store, QStringList Args) {
             options.ListLimit = ToInt(TakeValue(Args, i), a, 0, 1000000);
         else if (a == u"--threads")
             options.Threads = ToInt(TakeValue(Args, i), a, 1, 1024);
+        else if (a == u"--max-age")
+            options.MaxAgeMinutes = ToInt(TakeValue(Args, i), a, 0, 525600);
+        else if (a == u"--no-check")
+            noCheck = true;
+        else if (TakeCheckOption(Args, i, checks))
+            continue;
         else if (a == u"--per-address")
             options.MaxConnectionsPerAddress = ToInt(TakeValue(Args, i), a, 0, 100000);
         else if (a == u"--head-timeout")
@@ -196,7 +274,21 @@ int Serve(TServiceStore &Store, QStringList Args) {
     const int port = server.Bind();
     TCountryDatabase countries;
     countries.LoadDatabase(QCoreApplication::applicationDirPath());
-    TServiceWorker worker(Store, &countries, TWorkerOptions{});
+    if (checks.JudgeUrl.isEmpty()) {
+        // The proxies come to this service's own judge.
+        QString host = options.Host;
+        if (!options.PublicUrl.isEmpty())
+            checks.JudgeUrl = options.PublicUrl;
+        else if (host == u"0.0.0.0" || host == u"::")
+            host = QStringLiteral("127.0.0.1");
+        if (checks.JudgeUrl.isEmpty())
+            checks.JudgeUrl =
+                QStringLiteral("http://%1:%2").arg(host.contains(u':') ? u'[' + host + u']' : host).arg(port);
+    }
+    TWorkerOptions work;
+    work.Checks = checks;
+    work.Check = !noCheck;
+    TServiceWorker worker(Store, &countries, work);
     worker.Start();
     Print(stderr, QStringLiteral("relayvane-service: serving %1 on %2:%3\n").arg(Store.Path(), options.Host).arg(port));
     std::fflush(stderr);
@@ -228,6 +320,85 @@ QByteArray ReadInput(const QString &Name) {
     if (!ok)
         throw Exception(QStringLiteral("Cannot read %1: %2").arg(Name, file.errorString()));
     return file.readAll();
+}
+
+QJsonObject ToJson(const TCheckRoundReport &r) {
+    QJsonObject o;
+    o.insert(QStringLiteral("judge_healthy"), r.JudgeHealthy);
+    if (!r.JudgeError.isEmpty())
+        o.insert(QStringLiteral("judge_error"), r.JudgeError);
+    o.insert(QStringLiteral("due"), r.Due);
+    o.insert(QStringLiteral("checked"), r.Checked);
+    o.insert(QStringLiteral("alive"), r.Alive);
+    o.insert(QStringLiteral("pruned"), r.Pruned);
+    o.insert(QStringLiteral("started"), static_cast<double>(r.Started));
+    o.insert(QStringLiteral("ended"), static_cast<double>(r.Ended));
+    return o;
+}
+
+int Check(TServiceStore &Store, QStringList Args) {
+    TCheckRoundOptions options = DefaultCheckOptions();
+    bool once = false;
+    bool json = false;
+    for (int i = 0; i < Args.size(); ++i) {
+        if (Args[i] == u"--once")
+            once = true;
+        else if (Args[i] == u"--json")
+            json = true;
+        else if (!TakeCheckOption(Args, i, options))
+            throw TUsageError(QStringLiteral("check: unknown option \"%1\"").arg(Args[i]));
+    }
+    if (options.JudgeUrl.isEmpty())
+        options.JudgeUrl = ServiceBaseUrl();
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::atomic<bool> stop{false};
+    std::atomic<bool> done{false};
+    std::thread waiter([&] {
+        const timespec tick{0, 200 * 1000 * 1000};
+        while (!done) {
+            const int sig = sigtimedwait(&stopSignals, nullptr, &tick);
+            if (sig == SIGINT || sig == SIGTERM) {
+                stop = true;
+                return;
+            }
+        }
+    });
+    options.Stop = &stop;
+    const bool terminal = ::isatty(STDERR_FILENO);
+    options.Progress = [terminal](int Done, int Total, int Alive) {
+        const QString line = QStringLiteral("checking %1 / %2, alive %3").arg(Done).arg(Total).arg(Alive);
+        Print(stderr, terminal ? u'\r' + line + QStringLiteral("\x1b[K") : line + u'\n');
+    };
+    int status = 0;
+    while (!stop) {
+        const TCheckRoundReport r = RunCheckRound(Store, options);
+        if (terminal)
+            Print(stderr, QStringLiteral("\r\x1b[K"));
+        if (json) {
+            Print(stdout, QString::fromUtf8(QJsonDocument(ToJson(r)).toJson(QJsonDocument::Compact)) + u'\n');
+            std::fflush(stdout);
+        } else if (!r.JudgeHealthy) {
+            Print(stdout, QStringLiteral("no round: %1\n").arg(r.JudgeError));
+        } else {
+            Print(stdout, QStringLiteral("checked %1 of %2 due, %3 alive; %4 removed after failing for days\n")
+                              .arg(r.Checked)
+                              .arg(r.Due)
+                              .arg(r.Alive)
+                              .arg(r.Pruned));
+        }
+        status = r.JudgeHealthy ? 0 : 3;
+        if (once)
+            break;
+        for (int i = 0; i < 50 && !stop; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    done = true;
+    waiter.join();
+    return stop && !once ? 0 : status;
 }
 
 int Import(TServiceStore &Store, QStringList Args) {
@@ -478,6 +649,8 @@ int main(int argc, char **argv) {
             run = Import;
         else if (command == u"list")
             run = List;
+        else if (command == u"check")
+            run = Check;
         else if (command == u"source")
             run = Source;
         else if (command == u"set-update")
@@ -490,10 +663,17 @@ int main(int argc, char **argv) {
                                : command == u"import" ? kImportHelp
                                : command == u"list"   ? kListHelp
                                : command == u"source" ? kSourceHelp
+                               : command == u"check"  ? kCheckHelp
                                                       : kSetUpdateHelp;
             QString text = QString::fromUtf8(help);
+            const QString checkOptions =
+                QString::fromUtf8(kCheckOptionsHelp)
+                    .arg(help == kServeHelp ? QStringLiteral("this service's own address, or --public-url")
+                                            : ServiceBaseUrl() + QStringLiteral(" (RELAYVANE_SERVICE)"));
             if (help == kServeHelp)
-                text = text.arg(ServiceEndpoints::DefaultServiceBaseUrl().mid(7));
+                text = text.arg(ServiceEndpoints::DefaultServiceBaseUrl().mid(7), checkOptions);
+            else if (help == kCheckHelp)
+                text = text.arg(checkOptions);
             Print(stdout, text);
             return 0;
         }

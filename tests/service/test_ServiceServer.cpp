@@ -90,6 +90,7 @@ protected:
 
     void Start(TServiceOptions Options = {}) {
         Options.Host = "127.0.0.1";
+        Options.MaxAgeMinutes = 0; // the fixture's proxies were measured up to two hours ago
         Options.Port = 0;
         Options.AccessLog = [this](const QByteArray &line) {
             std::lock_guard lock(FLogLock);
