@@ -84,7 +84,8 @@ Request heads over 32 KiB or 100 lines are refused (431).
 
 constexpr const char *kCheckOptionsHelp = R"(  --judge-url URL     the judge the proxies are sent to; they must be able to reach it (default:
                       %1)
-  --recheck MINUTES   check each proxy again this long after its last check (default 15)
+  --recheck MINUTES   check each proxy again this long after its last check (default 15; 0: all
+                      of them now)
   --check-threads N   proxies checked at once (default 50, at most 255)
   --prune-after DAYS  remove proxies that passed no check for this long (default 3)
   --timeout S         read time-out of the ordinary test requests (default 10)
@@ -215,7 +216,7 @@ bool TakeCheckOption(QStringList &Args, int &i, TCheckRoundOptions &Options) {
         if (!url.isValid() || (url.scheme() != u"http" && url.scheme() != u"https") || url.host().isEmpty())
             throw TUsageError(QStringLiteral("--judge-url wants an http:// URL, not \"%1\"").arg(Options.JudgeUrl));
     } else if (a == u"--recheck") {
-        Options.RecheckMinutes = ToInt(TakeValue(Args, i), a, 1, 525600);
+        Options.RecheckMinutes = ToInt(TakeValue(Args, i), a, 0, 525600);
     } else if (a == u"--check-threads") {
         Options.Threads = ToInt(TakeValue(Args, i), a, 1, 255);
     } else if (a == u"--prune-after") {
