@@ -131,7 +131,8 @@ measured fields it leaves out become unknown. The score is computed from the mea
 constexpr const char *kListHelp = R"(usage: relayvane-service [--db PATH] list [--json]
 
 Prints the stored proxies, by address and port: a table, or with --json an array of records in
-the form "import --json" reads (plus "score").
+the form "import --json" reads, plus "score", its "score_parts" (speed, ping, uptime, type, https,
+post points) and "check_age" (seconds since the last check; null when never checked).
 )";
 
 constexpr const char *kSourceHelp = R"(usage: relayvane-service [--db PATH] source add URL [--every MINUTES] [--format FORMAT]
@@ -456,6 +457,23 @@ QJsonObject ToJson(const TServiceProxy &p) {
     return o;
 }
 
+// The record as "list --json" shows it: the score's parts and the age of the last check beside it.
+QJsonObject ToListJson(const TServiceProxy &p, qint64 Now) {
+    QJsonObject o = ToJson(p);
+    const TScoreParts parts = ScoreParts(p);
+    auto points = [](double v) { return std::round(v * 100.0) / 100.0; };
+    o.insert(QStringLiteral("score_parts"),
+             QJsonObject{{QStringLiteral("speed"), points(parts.Speed)},
+                         {QStringLiteral("ping"), points(parts.Ping)},
+                         {QStringLiteral("uptime"), points(parts.Uptime)},
+                         {QStringLiteral("type"), points(parts.Anonymity)},
+                         {QStringLiteral("https"), points(parts.Https)},
+                         {QStringLiteral("post"), points(parts.Post)}});
+    o.insert(QStringLiteral("check_age"),
+             p.LastCheck ? QJsonValue(static_cast<double>(std::max<qint64>(0, Now - *p.LastCheck))) : QJsonValue());
+    return o;
+}
+
 QString Cell(const std::optional<double> &v) {
     return v ? FloatToStr(*v) : QStringLiteral("-");
 }
@@ -470,8 +488,9 @@ int List(TServiceStore &Store, QStringList Args) {
     const auto proxies = Store.All();
     if (json) {
         QJsonArray array;
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
         for (const TServiceProxy &p : proxies)
-            array.append(ToJson(p));
+            array.append(ToListJson(p, now));
         Print(stdout, QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Indented)));
         return 0;
     }

@@ -179,6 +179,12 @@ TEST_F(ServiceChecksE2E, ATextSourceBecomesAListOfTheLiveProxies) {
         EXPECT_EQ(r.value("https").toBool(false), true);
         EXPECT_EQ(r.value("post").toBool(false), true);
         EXPECT_EQ(r.value("uptime").toDouble(), 100);
+        const QJsonObject parts = r.value("score_parts").toObject();
+        EXPECT_EQ(parts.value("uptime").toDouble(), 3);
+        EXPECT_EQ(parts.value("https").toDouble(), 0.5);
+        EXPECT_EQ(parts.value("post").toDouble(), 0.5);
+        EXPECT_EQ(parts.value("type").toDouble(), c.Port == pElite ? 1 : c.Port == anonymous.Port() ? 0.5 : 0);
+        EXPECT_GE(r.value("check_age").toDouble(-1), 0);
     }
     for (int port : {withPassword.Port(), dead1, dead2}) {
         const QJsonObject r = ByPort(stored, port);
@@ -199,7 +205,15 @@ TEST_F(ServiceChecksE2E, ATextSourceBecomesAListOfTheLiveProxies) {
     const QJsonObject paused = CheckOnce(&status, {"--recheck", "0"});
     EXPECT_EQ(status, 3);
     EXPECT_FALSE(paused.value("judge_healthy").toBool(true));
-    EXPECT_EQ(Stored(), stored);
+    auto withoutAges = [](QJsonArray Rows) {
+        for (auto row : Rows) {
+            QJsonObject o = row.toObject();
+            o.remove("check_age");
+            row = o;
+        }
+        return Rows;
+    };
+    EXPECT_EQ(withoutAges(Stored()), withoutAges(stored));
 
     // A proxy that fails its latest check leaves the list at once.
     elite.reset();
@@ -209,6 +223,35 @@ TEST_F(ServiceChecksE2E, ATextSourceBecomesAListOfTheLiveProxies) {
     live.removeOne(pElite);
     EXPECT_EQ(Download(), live);
     FServe.Stop();
+}
+
+// What a new user does: one text source, "serve", and the program with its default preferences.
+TEST_F(ServiceChecksE2E, ServeAloneMeasuresWhatItGathered) {
+    Tinyproxy anonymous, elite;
+    ASSERT_TRUE(anonymous.Start(FDir.path()));
+    ASSERT_TRUE(elite.Start(FDir.path(), "DisableViaHeader Yes"));
+    const int dead = FreeTcpPort();
+    FOrigin.Page("/list.txt",
+                 QStringLiteral("127.0.0.1:%1\n127.0.0.1:%2\n127.0.0.1:%3\n").arg(anonymous.Port()).arg(elite.Port()).arg(dead).toStdString(),
+                 "text/plain");
+    ASSERT_EQ(Service({"source", "add", FOrigin.Url("/list.txt")}), 0);
+    ASSERT_TRUE(FServe.Start(QStringLiteral(RELAYVANE_SERVICE_BIN),
+                             {"--db", FDb, "serve", "--listen", QStringLiteral("127.0.0.1:%1").arg(FServicePort),
+                              "--sites", FSites, "--check-threads", "4", "--timeout", "5", "--speed-timeout", "10"},
+                             FDir.filePath("serve.log")));
+    ASSERT_TRUE(WaitForPort(FServicePort));
+    QList<int> got;
+    for (int i = 0; i < 600 && got.isEmpty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        got = Download();
+    }
+    QList<int> live = {anonymous.Port(), elite.Port()};
+    std::sort(live.begin(), live.end());
+    EXPECT_EQ(got, live) << ReadFile(FDir.filePath("serve.log")).constData();
+    FServe.Stop();
+    const QByteArray log = ReadFile(FDir.filePath("serve.log"));
+    EXPECT_TRUE(log.contains("outcome=fetched found=3 added=3")) << log.constData();
+    EXPECT_TRUE(log.contains("check=round due=3 checked=3 alive=2")) << log.constData();
 }
 
 } // namespace
