@@ -319,41 +319,54 @@ void TGuardedHttpServer::Refuse(socket_t Sock, THttpRefusal &Refusal) {
 bool TGuardedHttpServer::process_and_close_socket(socket_t Sock) {
     THttpRefusal refusal;
     std::tie(refusal.RemoteAddress, refusal.RemotePort) = SocketAddress(Sock, true);
+    // The cap counts the connections of an address that are waiting for their first head or
+    // reading one: those are what a slow client holds workers with. Answered requests and idle
+    // keep-alive connections do not count, so many quick requests from one address (checks
+    // through proxies behind one exit) are not refused.
     const bool capped = FLimits.MaxConnectionsPerAddress > 0 && !FLimits.UncappedAddresses.count(refusal.RemoteAddress);
-    bool admitted = true;
-    if (capped) {
+    auto enter = [&] {
+        if (!capped)
+            return true;
         std::lock_guard lock(FCountLock);
-        int &open = FConnections[refusal.RemoteAddress];
-        admitted = open < FLimits.MaxConnectionsPerAddress;
-        if (admitted)
-            ++open;
-    }
-    bool ok = false;
-    if (!admitted) {
-        refusal.Status = 429;
-        Refuse(Sock, refusal);
-    } else {
-        TDeadlineStream stream(Sock, milliseconds(write_timeout_sec_ * 1000 + write_timeout_usec_ / 1000));
-        // The first request may take the whole head time-out to begin; later ones the keep-alive time.
-        milliseconds idle = FLimits.HeadTimeout;
-        for (size_t count = keep_alive_max_count_; count > 0 && svr_sock_ != INVALID_SOCKET; --count) {
-            const THeadVerdict verdict = AwaitHead(Sock, idle, refusal);
-            if (verdict == THeadVerdict::Refused)
-                Refuse(Sock, refusal);
-            if (verdict != THeadVerdict::Ready)
-                break;
-            stream.SetReadDeadline(TClock::now() + FLimits.BodyTimeout);
-            bool closed = false;
-            ok = process_request(stream, count == 1, closed, nullptr);
-            if (!ok || closed)
-                break;
-            idle = milliseconds(keep_alive_timeout_sec_ * 1000);
-        }
-    }
-    if (capped && admitted) {
+        int &waiting = FConnections[refusal.RemoteAddress];
+        if (waiting >= FLimits.MaxConnectionsPerAddress)
+            return false;
+        ++waiting;
+        return true;
+    };
+    auto leave = [&] {
+        if (!capped)
+            return;
         std::lock_guard lock(FCountLock);
         if (--FConnections[refusal.RemoteAddress] <= 0)
             FConnections.erase(refusal.RemoteAddress);
+    };
+    bool ok = false;
+    TDeadlineStream stream(Sock, milliseconds(write_timeout_sec_ * 1000 + write_timeout_usec_ / 1000));
+    // The first request may take the whole head time-out to begin; later ones the keep-alive time.
+    milliseconds idle = FLimits.HeadTimeout;
+    const auto stopping = [this] { return svr_sock_ == INVALID_SOCKET; };
+    for (size_t count = keep_alive_max_count_; count > 0 && svr_sock_ != INVALID_SOCKET; --count) {
+        // Between requests a connection waits uncounted, for the keep-alive time at most.
+        if (count != keep_alive_max_count_ && !WaitFor(Sock, POLLIN, TClock::now() + idle, stopping))
+            break;
+        if (!enter()) {
+            refusal.Status = 429;
+            Refuse(Sock, refusal);
+            break;
+        }
+        const THeadVerdict verdict = AwaitHead(Sock, idle, refusal);
+        leave();
+        if (verdict == THeadVerdict::Refused)
+            Refuse(Sock, refusal);
+        if (verdict != THeadVerdict::Ready)
+            break;
+        stream.SetReadDeadline(TClock::now() + FLimits.BodyTimeout);
+        bool closed = false;
+        ok = process_request(stream, count == 1, closed, nullptr);
+        if (!ok || closed)
+            break;
+        idle = milliseconds(keep_alive_timeout_sec_ * 1000);
     }
     ::shutdown(Sock, SHUT_RDWR);
     ::close(Sock);

@@ -2,7 +2,7 @@
 // An httplib server that looks at every request head before the library parses it: the head must
 // arrive whole within a deadline (a client sending one header line every few seconds does not keep
 // a worker), stay under a size and a line count, and declare a body the service accepts; each
-// client address holds a bounded number of connections. What fails is answered at once (408, 413,
+// client address holds a bounded number of connections that wait for or send a head. What fails is answered at once (408, 413,
 // 429, 431, 400) and the connection closed, without reading the rest.
 
 #include "platform/HttpServerLib.h"
@@ -22,7 +22,7 @@ struct THttpGuardLimits {
     std::chrono::milliseconds HeadTimeout{10000}; ///< from the head's first byte to its empty line
     std::chrono::milliseconds BodyTimeout{20000}; ///< from the end of the head to the end of the body
     std::size_t MaxBodyBytes = 64 * 1024;         ///< a larger declared Content-Length is refused
-    int MaxConnectionsPerAddress = 16;            ///< 0: no cap
+    int MaxConnectionsPerAddress = 16; ///< connections of one address waiting for a head at once; 0: no cap
     /// Addresses the cap does not apply to (this machine's own: the program, a reverse proxy).
     std::set<std::string> UncappedAddresses{"127.0.0.1", "::1"};
 };

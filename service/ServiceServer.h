@@ -27,7 +27,7 @@ struct TServiceOptions {
     std::size_t MaxHeadBytes = 32 * 1024; ///< larger request heads are refused (431)
     int MaxHeadLines = 100;               ///< request heads with more lines are refused (431)
     int HeadTimeoutMs = 10000;            ///< the whole head must arrive within this (else 408)
-    int MaxConnectionsPerAddress = 16;    ///< open connections per client address (0: no cap; 429)
+    int MaxConnectionsPerAddress = 16;    ///< connections per client address still sending a head (0: no cap; 429)
     /// Client addresses without that cap: this machine's own (the program, a reverse proxy).
     std::set<std::string> UncappedAddresses{"127.0.0.1", "::1"};
     int Threads = 32;                     ///< connections served at once

@@ -70,8 +70,9 @@ Options:
   --threads N         connections served at once (default 32)
   --max-body BYTES    largest request body accepted (default 65536); a larger declared
                       Content-Length is refused at once (413)
-  --per-address N     open connections per client address (default 16; 0: no cap; 429 above
-                      it); this machine's own 127.0.0.1 and ::1 are not capped
+  --per-address N     connections of one client address that may wait for or send a request
+                      head at once (default 16; 0: no cap; 429 above it); this machine's own
+                      127.0.0.1 and ::1 are not capped
   --head-timeout S    seconds a request head may take to arrive whole (default 10; 408 after)
   --max-age MINUTES   the list serves only proxies that passed a check at most this long ago
                       (default 30; 0: no age condition); never one whose last check failed

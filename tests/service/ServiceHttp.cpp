@@ -186,6 +186,31 @@ QByteArray TRawClient::Read(int WaitMs) {
     return reply;
 }
 
+QByteArray TRawClient::ReadResponse(int WaitMs) {
+    QByteArray reply = FPending;
+    FPending.clear();
+    char buffer[16384];
+    for (;;) {
+        const qsizetype end = reply.indexOf("\r\n\r\n");
+        if (end >= 0) {
+            const QByteArray head = reply.left(end).toLower();
+            const qsizetype at = head.indexOf("content-length:");
+            const qsizetype length = at < 0 ? 0 : head.mid(at + 15, head.indexOf("\r\n", at) - at - 15).trimmed().toLongLong();
+            if (reply.size() >= end + 4 + length) {
+                FPending = reply.mid(end + 4 + length);
+                return reply.left(end + 4 + length);
+            }
+        }
+        pollfd p{FFd, POLLIN, 0};
+        if (::poll(&p, 1, WaitMs) <= 0)
+            return {};
+        const ssize_t n = ::recv(FFd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            return {};
+        reply.append(buffer, n);
+    }
+}
+
 bool TRawClient::PeerClosed(int WaitMs) {
     char buffer[4096];
     for (;;) {

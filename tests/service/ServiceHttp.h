@@ -41,6 +41,8 @@ public:
     QByteArray SendUntilAnswered(const QByteArray &Chunk, qint64 Times, int WaitMs, qint64 *Sent = nullptr);
     /// What arrives until the peer closes or WaitMs pass without a byte.
     QByteArray Read(int WaitMs);
+    /// One whole reply (head, and a body of its Content-Length); empty after WaitMs without one.
+    QByteArray ReadResponse(int WaitMs);
     /// True when the peer has closed (or reset) the connection; waits up to WaitMs for it.
     bool PeerClosed(int WaitMs);
 

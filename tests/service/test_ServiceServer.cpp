@@ -561,6 +561,24 @@ TEST_F(ServiceServerTest, SlowHeadsHoldNeitherWorkersNorOtherClients) {
     EXPECT_EQ(statuses[408], options.MaxConnectionsPerAddress) << "the head deadline ends the trickled heads";
 }
 
+TEST_F(ServiceServerTest, ManyQuickRequestsFromOneAddressAreNotCapped) {
+    // Checks through many proxies behind one exit address: more keep-alive connections than the
+    // cap (fewer than the workers, which each idle connection holds), each answered, then idle,
+    // then asked again.
+    TServiceOptions defaults;
+    std::vector<std::unique_ptr<TRawClient>> clients;
+    for (int i = 0; i < (defaults.MaxConnectionsPerAddress + defaults.Threads) / 2; ++i) {
+        clients.push_back(std::make_unique<TRawClient>(FPort, "127.0.0.2"));
+        ASSERT_TRUE(clients.back()->Connected());
+    }
+    for (int round = 0; round < 2; ++round) {
+        for (auto &c : clients)
+            ASSERT_TRUE(c->Send("GET /engine/type.php?showip= HTTP/1.1\r\nHost: x\r\n\r\n"));
+        for (auto &c : clients)
+            EXPECT_EQ(RawStatus(c->ReadResponse(10000)), 200) << "round " << round;
+    }
+}
+
 TEST_F(ServiceServerTest, LinksComeFromTheConfiguredBaseNeverFromTheHostLine) {
     auto links = [this] {
         QStringList out;
