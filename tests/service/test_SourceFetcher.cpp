@@ -38,7 +38,7 @@ TServiceProxy Record(const char *Address, int Port) {
     return p;
 }
 
-TEST(SourceBody, EveryFormatGivesTheSamePairs) {
+TEST(ServiceSourceBody, EveryFormatGivesTheSamePairs) {
     const QStringList expected = {"1.2.3.4:8080", "5.6.7.8:3128"};
     const QByteArray serviceText = FormatServiceList({Record("1.2.3.4", 8080), Record("5.6.7.8", 3128)});
     struct TCase {
@@ -64,7 +64,7 @@ TEST(SourceBody, EveryFormatGivesTheSamePairs) {
     }
 }
 
-TEST(SourceBody, UnreadableListsAreErrors) {
+TEST(ServiceSourceBody, UnreadableListsAreErrors) {
     EXPECT_THROW(ParseSourceBody("[{\"ip\": ", TSourceFormat::Json), Exception);
     EXPECT_THROW(ParseSourceBody("{\"what\": 1}", TSourceFormat::Json), Exception);
     EXPECT_THROW(ParseSourceBody(QByteArray("\x78\x9c\x01\x02\x03", 5), TSourceFormat::Service), Exception);
@@ -76,7 +76,7 @@ TEST(SourceBody, UnreadableListsAreErrors) {
     }
 }
 
-class SourceRunTest : public ::testing::Test {
+class ServiceSourceRun : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(FDir.isValid());
@@ -104,7 +104,7 @@ protected:
     TSourceLimits FLimits;
 };
 
-TEST_F(SourceRunTest, UnchangedListIsNotReadAgain) {
+TEST_F(ServiceSourceRun, UnchangedListIsNotReadAgain) {
     testsupport::LoopbackHttpServer origin;
     std::mutex lock;
     QByteArray body = "1.2.3.4:8080\n5.6.7.8:3128\n";
@@ -150,7 +150,7 @@ TEST_F(SourceRunTest, UnchangedListIsNotReadAgain) {
     EXPECT_EQ(conditions, QList<QByteArray>({"|", "\"v1\"|Sat, 12 Dec 2026 10:00:00 GMT"}));
 }
 
-TEST_F(SourceRunTest, FailingSourcesAreRetriedWithBackOffAndTellWhy) {
+TEST_F(ServiceSourceRun, FailingSourcesAreRetriedWithBackOffAndTellWhy) {
     // A port that takes connections (the kernel's backlog) but never answers.
     const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -208,7 +208,7 @@ TEST_F(SourceRunTest, FailingSourcesAreRetriedWithBackOffAndTellWhy) {
     ::close(silent);
 }
 
-TEST(SourceCommands, AddListRemove) {
+TEST(ServiceSourceCommands, AddListRemove) {
     QTemporaryDir dir;
     const QString binary = QStringLiteral(RELAYVANE_BUILD_DIR "/service/relayvane-service");
     const QString db = dir.filePath("s.db");
