@@ -290,6 +290,9 @@ int Serve(TServiceStore &Store, QStringList Args) {
     }
     TWorkerOptions work;
     work.Checks = checks;
+    // Rounds of at most a thousand proxies while serving: a large store is stored as it goes, and
+    // a stop loses at most one batch.
+    work.Checks.BatchSize = 1000;
     work.Check = !noCheck;
     TServiceWorker worker(Store, &countries, work);
     worker.Start();
