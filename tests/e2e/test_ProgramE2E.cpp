@@ -83,8 +83,9 @@ protected:
                   0)
             << Err.constData();
         const int ServicePort = FreeTcpPort();
+        // No check rounds: they would measure the figures given here anew.
         ASSERT_TRUE(FService.Start(kService,
-                                   {"--db", Db, "serve", "--listen", QStringLiteral("127.0.0.1:%1").arg(ServicePort)},
+                                   {"--db", Db, "serve", "--no-check", "--listen", QStringLiteral("127.0.0.1:%1").arg(ServicePort)},
                                    FDir.filePath("service.log")));
         ASSERT_TRUE(WaitForPort(ServicePort)) << "the service did not come up";
 

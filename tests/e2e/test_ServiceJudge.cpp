@@ -30,7 +30,7 @@ protected:
         ASSERT_TRUE(FDir.isValid());
         FServicePort = FreeTcpPort();
         ASSERT_TRUE(FService.Start(QStringLiteral(RELAYVANE_BUILD_DIR "/service/relayvane-service"),
-                                   {"--db", FDir.filePath("service.db"), "serve", "--listen",
+                                   {"--db", FDir.filePath("service.db"), "serve", "--no-check", "--listen",
                                     QStringLiteral("127.0.0.1:%1").arg(FServicePort)},
                                    FDir.filePath("service.log")));
         ASSERT_TRUE(WaitForPort(FServicePort)) << "the service did not come up";
