@@ -1,7 +1,7 @@
 #include "app/MainFormCode.h"
 
 #include "app/DesktopNotification.h"
-#include "app/Marlo.ComCtrl.HotKey.h"
+#include "hotkeys/Marlo.ComCtrl.HotKey.h"
 #include "browsers/BrowserSetup.h"
 #include "browsers/ProcessInfoLite.h"
 #include "browsers/ProxyManager.h"
@@ -13,6 +13,7 @@
 #include "platform/ServiceEndpoints.h"
 #include "platform/StringList.h"
 #include "platform/SysUtils.h"
+#include "platform/Version.h"
 #include "relay/ProxyServer.h"
 #include "sourcing/LanguageWord.h"
 #include "sourcing/Marlo.Common.UpdateThread.h"
@@ -36,7 +37,7 @@
 
 namespace {
 
-const char *const kCaption = "Relayvane Portable - RVN 3.1.3";
+const char *const kCaption = "Relayvane Portable - RVN " RELAYVANE_VERSION;
 const QDate kDayZero(1899, 12, 30);
 
 /// The text of whatever a step raised, for the warning that reports it.

@@ -5,7 +5,7 @@
 // must reach the controller.
 
 #include "tests/support/TestSupport.h"
-#include "tests/support/XvfbServer.h"
+#include "tests/support/XvfbDisplay.h"
 
 #include <QCoreApplication>
 #include <QDBusArgument>
@@ -154,11 +154,8 @@ class TrayDbusMenuE2E : public ::testing::Test {
 protected:
     void SetUp() override {
         for (const char *Peer : {"dbus-daemon", "Xvfb"})
-            if (FindProgram(QLatin1String(Peer)).isEmpty()) {
-                if (qEnvironmentVariable("CI") == QLatin1String("true"))
-                    FAIL() << Peer << " is not installed (scripts/install-deps.sh --test installs it)";
-                GTEST_SKIP() << Peer << " is not installed";
-            }
+            if (FindProgram(QLatin1String(Peer)).isEmpty())
+                RELAYVANE_SKIP_WITHOUT_PEER(Peer << " is not installed (scripts/install-deps.sh --test installs it)");
         ASSERT_TRUE(FDir.isValid());
         for (const char *Sub : {"home/.config", "home/Desktop", "run"})
             ASSERT_TRUE(QDir(FDir.path()).mkpath(QLatin1String(Sub)));

@@ -1,6 +1,6 @@
-#include "app/GuiDbusMenu.h"
+#include "gui/GuiDbusMenu.h"
 
-#include "app/MenuItemModel.h"
+#include "menu/MenuItemModel.h"
 #include "menu/PopupMenuEx.h"
 
 #include <QAction>
