@@ -278,6 +278,7 @@ void TMainForm::FormCreate(QObject *Sender) {
         BrowserSetup->SetRegistryFile(FOptions.RegistryFile);
         BrowserSetup->SetBrowserSource([this] { return ProgramConfig->Browser(); });
         BrowserSetup->SetOnWarning([this](const QString &Msg, const QString &Url) { ShowWarningMessage(Msg, Url); });
+        BrowserSetup->SetOnNotice([this](const QString &Msg) { ShowWarningMessage(Msg, FaqUrl()); });
         BrowserSetup->SetMessageSource([this](const QString &Key) {
             if (Key == QLatin1String("sCloseFirefox"))
                 return ms.sCloseFirefox;

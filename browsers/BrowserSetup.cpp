@@ -25,15 +25,32 @@ struct TPlaceOps {
     bool (TProxyManager::*Get)(QString &, bool &);
     bool (TProxyManager::*Enable)(const QString &);
     void (TProxyManager::*Disable)();
+    bool (TProxyManager::*Capture)(TSettingsMemory &);
+    bool (TProxyManager::*Restore)(const TSettingsMemory &);
     const char *WarningKey;
 };
 
-const TPlaceOps kSystem{"IE", &TProxyManager::GetProxyIE, &TProxyManager::EnableProxyIE, &TProxyManager::DisableProxyIE,
+const TPlaceOps kSystem{"IE",
+                        &TProxyManager::GetProxyIE,
+                        &TProxyManager::EnableProxyIE,
+                        &TProxyManager::DisableProxyIE,
+                        &TProxyManager::CaptureIE,
+                        &TProxyManager::RestoreIE,
                         "sCannotSetupIE"};
-const TPlaceOps kFirefox{"FF", &TProxyManager::GetProxyFirefox, &TProxyManager::EnableProxyFirefox,
-                         &TProxyManager::DisableProxyFirefox, "sCannotSetupFF"};
-const TPlaceOps kOpera{"OP", &TProxyManager::GetProxyOpera, &TProxyManager::EnableProxyOpera,
-                       &TProxyManager::DisableProxyOpera, "sCannotSetupOP"};
+const TPlaceOps kFirefox{"FF",
+                         &TProxyManager::GetProxyFirefox,
+                         &TProxyManager::EnableProxyFirefox,
+                         &TProxyManager::DisableProxyFirefox,
+                         &TProxyManager::CaptureFirefox,
+                         &TProxyManager::RestoreFirefox,
+                         "sCannotSetupFF"};
+const TPlaceOps kOpera{"OP",
+                       &TProxyManager::GetProxyOpera,
+                       &TProxyManager::EnableProxyOpera,
+                       &TProxyManager::DisableProxyOpera,
+                       &TProxyManager::CaptureOpera,
+                       &TProxyManager::RestoreOpera,
+                       "sCannotSetupOP"};
 
 QString Changed(const TPlaceOps &P) {
     return QStringLiteral("ProxyServerChanged") + QLatin1String(P.Suffix);
@@ -43,6 +60,11 @@ QString Server(const TPlaceOps &P) {
 }
 QString State(const TPlaceOps &P) {
     return QStringLiteral("DefaultProxyState") + QLatin1String(P.Suffix);
+}
+/// The exact earlier state of every key (TSettingsMemory::ToText). Memories without it, written by
+/// earlier versions, are given back from the server and state values as they always were.
+QString Settings(const TPlaceOps &P) {
+    return QStringLiteral("DefaultProxySettings") + QLatin1String(P.Suffix);
 }
 
 /// A stored integer other than 0 reads as true.
@@ -144,9 +166,18 @@ bool TBrowserSetup::HasUnrestoredChanges() const {
 }
 
 uint8_t TBrowserSetup::Fail(const QString &Key) {
+    // The reason (a full disk under the store, say) follows the usual text on a line of its own.
     if (FOnWarning)
-        FOnWarning(Message(Key), FaqUrl());
+        FOnWarning(FLastError.isEmpty() ? Message(Key) : Message(Key) + QStringLiteral("\n\n") + FLastError, FaqUrl());
     return 2;
+}
+
+QString TBrowserSetup::NoSystemSettingsText() const {
+    return QStringLiteral("This desktop (%1) has no system proxy settings that programs follow, so none were set. "
+                          "Firefox and Opera are set up on their own; for other programs run "
+                          "eval \"$(relayvane-cli env)\" in a shell.")
+        .arg(qEnvironmentVariable("XDG_CURRENT_DESKTOP").isEmpty() ? QStringLiteral("none")
+                                                                   : qEnvironmentVariable("XDG_CURRENT_DESKTOP"));
 }
 
 uint8_t TBrowserSetup::SetupBrowser(bool IExplorerOnly) {
@@ -156,8 +187,10 @@ uint8_t TBrowserSetup::SetupBrowser(bool IExplorerOnly) {
         CloseRunningBrowsers(BrowserProcessNames(browser), closed);
 
     // One place: remember what it had (unless a setup is already remembered), then point it at the
-    // relay. A store that cannot be read or written counts as a failure of that place: changing
-    // settings we could not remember would lose the user's own.
+    // relay. The memory (flag, values and the exact earlier keys) goes into the store in one write
+    // and is in the file before anything is changed: a store that cannot be written (a full disk,
+    // a read-only folder) fails the place with nothing changed, and a kill at any moment leaves
+    // either no memory and untouched settings, or a complete memory that the next start restores.
     const auto setUp = [&](const TPlaceOps &place, bool guardSystem) -> bool {
         try {
             auto reg = OpenStore();
@@ -165,20 +198,23 @@ uint8_t TBrowserSetup::SetupBrowser(bool IExplorerOnly) {
             const bool remembered = ReadFlag(*reg, Changed(place));
             if (guardSystem && remembered)
                 return true; // runs each time proxying is turned on: never remember the relay itself
-            QString server;
-            bool state = false;
-            (FManager->*place.Get)(server, state);
-            if (!(FManager->*place.Enable)(FRelayAddress))
-                return false;
             // A second setup without a restore in between would otherwise remember the relay's own
             // address and "restore" it at exit: keep what the first one remembered.
             if (!remembered) {
-                reg->WriteInteger(Changed(place), 1);
-                reg->WriteString(Server(place), server);
-                reg->WriteInteger(State(place), state ? 1 : 0);
+                QString server;
+                bool state = false;
+                (FManager->*place.Get)(server, state);
+                TSettingsMemory memory;
+                // No place to capture (no Firefox profile, no Opera file): Enable changes nothing.
+                if ((FManager->*place.Capture)(memory))
+                    reg->WriteValues({{Changed(place), 1},
+                                      {Server(place), server},
+                                      {State(place), state ? 1 : 0},
+                                      {Settings(place), memory.ToText()}});
             }
-            return true;
-        } catch (const Exception &) {
+            return (FManager->*place.Enable)(FRelayAddress);
+        } catch (const Exception &e) {
+            FLastError = e.Message();
             return false;
         }
     };
@@ -188,13 +224,44 @@ uint8_t TBrowserSetup::SetupBrowser(bool IExplorerOnly) {
     } catch (const Exception &) {
         // reported by the place that needs the store
     }
-    if (UsesSystemSettings(browser) && !setUp(kSystem, true))
-        return Fail(QLatin1String(kSystem.WarningKey));
+    FReport.clear();
+    FLastError.clear();
+    if (UsesSystemSettings(browser)) {
+        TSystemProxyBackend *backend = FManager->SystemBackend();
+        if (!backend->HasSettings()) {
+            // Nothing on this desktop reads a system proxy we could point: say so plainly, once, and
+            // go on with the browsers that keep their own settings.
+            FReport.append({QStringLiteral("system"), false, NoSystemSettingsText()});
+            if (!FToldNoSystemSettings && FOnNotice)
+                FOnNotice(NoSystemSettingsText());
+            FToldNoSystemSettings = true;
+        } else if (!setUp(kSystem, true)) {
+            return Fail(QLatin1String(kSystem.WarningKey));
+        } else {
+            FReport.append({QStringLiteral("system"), true, backend->Location()});
+        }
+    }
     if (!IExplorerOnly) {
-        if (UsesFirefox(browser) && !setUp(kFirefox, false))
-            return Fail(QLatin1String(kFirefox.WarningKey));
-        if (UsesOpera(browser) && !setUp(kOpera, false))
-            return Fail(QLatin1String(kOpera.WarningKey));
+        if (UsesFirefox(browser)) {
+            if (!setUp(kFirefox, false))
+                return Fail(QLatin1String(kFirefox.WarningKey));
+            const QString prefs = TProxyManager::FirefoxPrefsFile();
+            FReport.append({QStringLiteral("firefox"), !prefs.isEmpty(),
+                            prefs.isEmpty() ? QStringLiteral("no Firefox profile found") : prefs});
+            const QStringList forced = TProxyManager::FirefoxUserJsProxyPrefs();
+            if (!forced.isEmpty() && FOnNotice)
+                FOnNotice(QStringLiteral("Firefox's user.js sets %1 at every start of Firefox, over the settings "
+                                         "Relayvane writes: remove those lines from %2 to browse through the relay.")
+                              .arg(forced.join(QStringLiteral(", ")),
+                                   TProxyManager::FirefoxProfileFolder() + QStringLiteral("/user.js")));
+        }
+        if (UsesOpera(browser)) {
+            if (!setUp(kOpera, false))
+                return Fail(QLatin1String(kOpera.WarningKey));
+            const bool present = QFile::exists(TProxyManager::OperaPrefsFile());
+            FReport.append({QStringLiteral("opera"), present,
+                            present ? TProxyManager::OperaPrefsFile() : QStringLiteral("no Opera preferences found")});
+        }
         StartPrograms(closed);
     }
     return 1;
@@ -209,19 +276,23 @@ bool TBrowserSetup::RestoreBrowser(bool IExplorerOnly) {
             auto reg = OpenStore();
             if (!reg->OpenKey(TRegistry::ProgramKey(), false))
                 return;
-            if (!reg->ValueExists(Changed(Place)) || !reg->ValueExists(Server(Place)) ||
-                !reg->ValueExists(State(Place)))
+            if (!ReadFlag(*reg, Changed(Place)))
                 return;
-            if (reg->ReadInteger(Changed(Place)) == 0)
-                return;
-            const QString server = reg->ReadString(Server(Place));
-            const bool state = reg->ReadInteger(State(Place)) != 0;
-            (FManager->*Place.Enable)(server);
-            if (!state)
-                (FManager->*Place.Disable)();
-            reg->WriteInteger(Changed(Place), 0);
-            reg->WriteString(Server(Place), QString());
-            reg->WriteInteger(State(Place), 0);
+            TSettingsMemory memory;
+            if (reg->ValueExists(Settings(Place)) && TSettingsMemory::FromText(reg->ReadString(Settings(Place)), memory)) {
+                // Keep the memory when the settings could not be written: the next start tries again.
+                if (!(FManager->*Place.Restore)(memory))
+                    return;
+            } else {
+                if (!reg->ValueExists(Server(Place)) || !reg->ValueExists(State(Place)))
+                    return;
+                const QString server = reg->ReadString(Server(Place));
+                const bool state = reg->ReadInteger(State(Place)) != 0;
+                (FManager->*Place.Enable)(server);
+                if (!state)
+                    (FManager->*Place.Disable)();
+            }
+            reg->WriteValues({{Changed(Place), 0}, {Server(Place), QString()}, {State(Place), 0}, {Settings(Place), {}}});
         } catch (const Exception &) {
             // One place's trouble (a value of the wrong type, an unreadable store) must not stop the others.
         }

@@ -5,6 +5,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QList>
 #include <QStringList>
 #include <cstdint>
 #include <functional>
@@ -40,6 +41,19 @@ public:
     void SetBrowser(const QString &Browser);
     QString Browser() const;
     void SetOnWarning(TWarningEvent Event) { FOnWarning = std::move(Event); }
+    /// Something the user should know that is not a failure: a desktop without system proxy
+    /// settings (told once), Firefox prefs forced by user.js.
+    void SetOnNotice(std::function<void(const QString &Msg)> Event) { FOnNotice = std::move(Event); }
+
+    /// What the last SetupBrowser did with one place ("system", "firefox", "opera").
+    struct TPlaceReport {
+        QString Place;
+        bool SetUp = false;
+        QString Detail; ///< where the settings were written, or why nothing was
+    };
+    const QList<TPlaceReport> &LastReport() const { return FReport; }
+    /// Why the last failing place failed, when something more than its warning text is known.
+    const QString &LastError() const { return FLastError; }
     /// Without a source the English texts are used, each followed by the FAQ sentence.
     void SetMessageSource(TMessageSource Source) { FMessageSource = std::move(Source); }
     /// The store file; empty (the default) is the user's own store.
@@ -70,6 +84,7 @@ public:
 
 private:
     uint8_t Fail(const QString &Key);
+    QString NoSystemSettingsText() const;
     QString Message(const QString &Key) const;
     std::unique_ptr<TRegistry> OpenStore() const;
 
@@ -77,6 +92,10 @@ private:
     TProcessInfoLite *FProcesses;
     std::function<QString()> FBrowserSource;
     TWarningEvent FOnWarning;
+    std::function<void(const QString &)> FOnNotice;
+    QList<TPlaceReport> FReport;
+    QString FLastError;
+    bool FToldNoSystemSettings = false;
     TMessageSource FMessageSource;
     QString FRegistryFile;
     QString FRelayAddress = RelayAddress();

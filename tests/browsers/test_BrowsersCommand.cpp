@@ -2,8 +2,10 @@
 // on its keyfile backend in a sandbox, so the settings outlive each run), errors and help.
 
 #include "tests/browsers/BrowserSandbox.h"
+#include "platform/IniText.h"
 #include "tests/support/TestSupport.h"
 
+#include <QMap>
 #include <QRegularExpression>
 #include <gtest/gtest.h>
 
@@ -76,7 +78,8 @@ TEST(BrowsersCommand, StatusSetupRestoreRoundTrip) {
                          &out, &err),
               0)
         << err.constData();
-    EXPECT_EQ(out, QByteArray("set up google chrome: browsers point at 127.0.0.1:3128\n"));
+    EXPECT_EQ(out, QByteArray("system: set up, points at 127.0.0.1:3128 (GSettings org.gnome.system.proxy (keyfile "
+                              "backend))\n"));
     ASSERT_EQ(RunProgram(kCli, {QStringLiteral("browsers")}, &out, &err), 0) << err.constData();
     EXPECT_EQ(Normalised(out, sandbox),
               ReadFile(DataPath(QStringLiteral("browsers"), QStringLiteral("status-setup.golden"))));
@@ -120,7 +123,8 @@ TEST(BrowsersCommand, ErrorsAreOneLineAndStatusOne) {
         EXPECT_TRUE(err.startsWith(c.Message)) << err.constData();
         EXPECT_EQ(err.count('\n'), 1) << err.constData();
     }
-    // No desktop settings to write: the warning, and a failure status.
+    // A desktop without system proxy settings: told plainly, and with nothing else chosen the
+    // command fails instead of calling that success.
     env.Set("RELAYVANE_SYSTEM_PROXY", "none");
     QByteArray out, err;
     EXPECT_EQ(RunProgram(kCli,
@@ -128,11 +132,73 @@ TEST(BrowsersCommand, ErrorsAreOneLineAndStatusOne) {
                           QStringLiteral("google chrome")},
                          &out, &err),
               1);
-    EXPECT_TRUE(err.startsWith("relayvane-cli: browsers: Program cannot be prepare for Internet Explorer, Google "
-                               "Chrome and Safari! For more information please refer to FAQ at "))
-        << err.constData();
+    EXPECT_TRUE(err.contains("has no system proxy settings that programs follow")) << err.constData();
+    EXPECT_TRUE(err.endsWith("relayvane-cli: browsers: nothing was set up for google chrome\n")) << err.constData();
+    EXPECT_EQ(out, QByteArray("system: not set up (") + err.mid(err.indexOf("This desktop")).split('\n')[0] + ")\n");
     EXPECT_EQ(RunProgram(kCli, {QStringLiteral("browsers"), QStringLiteral("--help")}, &out, &err), 0);
     EXPECT_TRUE(out.startsWith("usage: relayvane-cli browsers"));
+}
+
+/// Every key=value of every group: what another program reads from an INI-style settings file.
+QMap<QString, QString> Keys(const QByteArray &Text) {
+    QMap<QString, QString> keys;
+    for (const initext::TIniSection &section : initext::ParseSections(QString::fromUtf8(Text)))
+        for (const initext::TIniEntry &e : section.Entries)
+            keys.insert(section.Name + u'/' + e.Key, e.Value);
+    return keys;
+}
+
+TEST(BrowsersCommand, AKillBetweenAnyTwoStoreWritesLeavesWhatTheNextRunRestores) {
+    // The user's own GNOME settings (GIO's keyfile backend) and KDE settings.
+    const QByteArray gnome = "[system/proxy]\nmode='auto'\nautoconfig-url='http://wpad/wpad.dat'\n"
+                             "ignore-hosts=['localhost', '127.0.0.0/8', '::1', '*.corp']\n\n"
+                             "[system/proxy/https]\nhost='tls.corp'\nport=8443\n\n[system/proxy/http]\nport=8080\n";
+    const QByteArray kde = "[Proxy Settings]\nNoProxyFor=.corp\nProxyType=2\nProxy Config Script=http://wpad/\n";
+    const struct {
+        const char *Backend, *File;
+        QByteArray Text;
+    } places[] = {{"gnome", "glib-2.0/settings/keyfile", gnome}, {"kde", "kioslaverc", kde}};
+    const QStringList setup = {QStringLiteral("browsers"), QStringLiteral("setup"), QStringLiteral("--browser"),
+                               QStringLiteral("google chrome")};
+    const QStringList restore = {QStringLiteral("browsers"), QStringLiteral("restore")};
+    for (const auto &place : places) {
+        // Each write of a run in turn is its last; a run that no longer dies has been cut everywhere.
+        bool completed = false;
+        for (int killAt = 1; killAt <= 8 && !completed; ++killAt) {
+            for (const bool duringRestore : {false, true}) {
+                TSandboxHome sandbox;
+                TCliEnv env(sandbox);
+                env.Set("RELAYVANE_SYSTEM_PROXY", place.Backend);
+                const QString file = sandbox.Put(QStringLiteral(".config/") + QLatin1String(place.File), place.Text);
+                QByteArray out, err;
+                if (duringRestore) {
+                    ASSERT_EQ(RunProgram(kCli, setup, &out, &err), 0) << err.constData();
+                }
+                {
+                    testsupport::ScopedEnv kill("RELAYVANE_KILL_AFTER_STORE_WRITES", QByteArray::number(killAt));
+                    if (duringRestore) {
+                        const int rc = RunProgram(kCli, restore, &out, &err);
+                        ASSERT_TRUE(rc == 0 || rc == -1) << err.constData();
+                    } else {
+                        const int rc = RunProgram(kCli, setup, &out, &err);
+                        ASSERT_TRUE(rc == 0 || rc == -1) << err.constData();
+                        completed = rc == 0;
+                    }
+                }
+                // The next start: restore, then what the user had is there again, key for key.
+                ASSERT_EQ(RunProgram(kCli, restore, &out, &err), 0) << err.constData();
+                EXPECT_EQ(Keys(ReadFile(file)), Keys(place.Text))
+                    << place.Backend << " killed after write " << killAt << (duringRestore ? " of the restore" : "")
+                    << "\n"
+                    << ReadFile(file).constData();
+                ASSERT_EQ(RunProgram(kCli, {QStringLiteral("browsers"), QStringLiteral("status"), QStringLiteral("--json")},
+                                     &out, &err),
+                          0);
+                EXPECT_FALSE(out.contains("\"changed\": true")) << out.constData();
+            }
+        }
+        EXPECT_TRUE(completed) << place.Backend;
+    }
 }
 
 } // namespace
