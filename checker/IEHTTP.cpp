@@ -98,6 +98,11 @@ size_t WriteBody(char *data, size_t size, size_t count, void *user) {
     std::lock_guard<std::mutex> g(st->lock);
     if (st->closed)
         return 0; // ends the transfer
+    if (st->body.size() + qsizetype(size * count) > IEHTTPMaxBody) {
+        // A test page is small: a body without end is cut here, and the request fails.
+        st->closed = true;
+        return 0;
+    }
     st->body.append(data, qsizetype(size * count));
     // Every block received pushes the inactivity deadline forward.
     st->deadline = Clock::now() + std::chrono::seconds(st->timeoutSeconds);
@@ -237,9 +242,10 @@ QByteArray IEHTTPDecodeBody(const QByteArray &Body) {
         zs.avail_out = sizeof buf;
         rc = inflate(&zs, Z_NO_FLUSH);
         out.append(buf, qsizetype(sizeof buf - zs.avail_out));
-    } while (rc == Z_OK && (zs.avail_in > 0 || zs.avail_out == 0));
+    } while (rc == Z_OK && (zs.avail_in > 0 || zs.avail_out == 0) && out.size() < IEHTTPMaxBody);
     inflateEnd(&zs);
-    return out; // a damaged stream leaves what came before the damage
+    out.truncate(IEHTTPMaxBody);
+    return out; // a damaged stream leaves what came before the damage; a bomb stops at the cap
 }
 
 QString IEHTTPBodyText(const QByteArray &Body, const QString &RawHeaders) {
