@@ -2,6 +2,8 @@
 
 #include "browsers/ProcessInfoLite.h"
 #include "browsers/ProxyManager.h"
+#include "browsers/SettingsFile.h"
+#include "platform/IniText.h"
 #include "platform/Registry.h"
 #include "platform/ServiceEndpoints.h"
 
@@ -11,6 +13,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 extern char **environ;
@@ -242,7 +245,25 @@ uint8_t TBrowserSetup::SetupBrowser(bool IExplorerOnly) {
         }
     }
     if (!IExplorerOnly) {
-        if (UsesFirefox(browser)) {
+        qint64 holder = 0;
+        const QString profile = UsesFirefox(browser) ? TProxyManager::FirefoxProfileFolder() : QString();
+        // A Firefox closed a moment ago may still be writing its files: give it two seconds.
+        bool locked = !profile.isEmpty() && TProxyManager::FirefoxProfileLocked(profile, &holder);
+        for (int i = 0; locked && i < 100; ++i) {
+            ::usleep(20000);
+            locked = TProxyManager::FirefoxProfileLocked(profile, &holder);
+        }
+        if (locked) {
+            // A Firefox we did not find among the processes (another name, another namespace)
+            // holds the profile and would write its own prefs.js over ours when it exits.
+            const QString why = QStringLiteral("the profile %1 is in use by a running Firefox (process %2); close "
+                                               "Firefox and set up again")
+                                    .arg(profile)
+                                    .arg(holder);
+            FReport.append({QStringLiteral("firefox"), false, why});
+            if (FOnNotice)
+                FOnNotice(QStringLiteral("Firefox was not set up: ") + why + u'.');
+        } else if (UsesFirefox(browser)) {
             if (!setUp(kFirefox, false))
                 return Fail(QLatin1String(kFirefox.WarningKey));
             const QString prefs = TProxyManager::FirefoxPrefsFile();
@@ -334,6 +355,9 @@ void TBrowserSetup::CloseRunningBrowsers(const QStringList &Names, QStringList &
             if (!found || found->Is64Bits())
                 continue;
             const QString path = found->FullPath();
+            QByteArray flatpakInfo;
+            settingsfile::ReadBytes(QStringLiteral("/proc/%1/root/.flatpak-info").arg(found->ProcessID()), flatpakInfo);
+            FRestart.insert(path, RestartCommand(path, found->CommandLine(), flatpakInfo));
             // Politely first, so the browser saves its session; then for good.
             bool ended = found->CloseProcess();
             if (!ended && found->TerminateProcess()) {
@@ -348,15 +372,42 @@ void TBrowserSetup::CloseRunningBrowsers(const QStringList &Names, QStringList &
     }
 }
 
+QStringList TBrowserSetup::RestartCommand(const QString &FullPath, const QStringList &CommandLine,
+                                          const QByteArray &FlatpakInfo) {
+    // A Flatpak runs inside its sandbox: only its launcher can start it again.
+    QString app;
+    if (!FlatpakInfo.isEmpty() &&
+        initext::ReadValue(settingsfile::DecodeUtf8(FlatpakInfo), QStringLiteral("Application"), QStringLiteral("name"),
+                           app) &&
+        !app.isEmpty())
+        return {QStringLiteral("flatpak"), QStringLiteral("run"), app};
+    // A snap's binary (/snap/NAME/REVISION/...) started directly runs outside its confinement
+    // and its environment: through "snap run" as the user's menu does.
+    if (FullPath.startsWith(QLatin1String("/snap/"))) {
+        const QString name = FullPath.section(u'/', 2, 2);
+        if (!name.isEmpty())
+            return {QStringLiteral("snap"), QStringLiteral("run"), name};
+    }
+    // A plain binary: the same executable with the arguments the user gave it (a profile, say).
+    QStringList argv{FullPath};
+    if (CommandLine.size() > 1)
+        argv += CommandLine.mid(1);
+    return argv;
+}
+
 void TBrowserSetup::StartPrograms(const QStringList &Paths) {
     for (const QString &path : Paths)
-        RunProgram(path);
+        RunCommand(FRestart.value(path, QStringList{path}));
 }
 
 bool TBrowserSetup::RunProgram(const QString &Path) {
-    const QByteArray exe = QFile::encodeName(Path);
-    if (exe.isEmpty())
+    return RunCommand({Path});
+}
+
+bool TBrowserSetup::RunCommand(const QStringList &Argv) {
+    if (Argv.isEmpty() || Argv.front().isEmpty())
         return false;
+    const QByteArray exe = QFile::encodeName(Argv.front());
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
     posix_spawn_file_actions_init(&actions);
@@ -373,9 +424,16 @@ bool TBrowserSetup::RunProgram(const QString &Path) {
     sigfillset(&all);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
-    char *argv[] = {const_cast<char *>(exe.constData()), nullptr};
+    QList<QByteArray> args;
+    for (const QString &a : Argv)
+        args << QFile::encodeName(a);
+    std::vector<char *> argv;
+    for (QByteArray &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, exe.constData(), &actions, &attr, argv, environ);
+    // Searched in PATH when it is a bare name ("snap", "flatpak").
+    const int rc = ::posix_spawnp(&pid, exe.constData(), &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0)

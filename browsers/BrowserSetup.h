@@ -5,6 +5,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QHash>
 #include <QList>
 #include <QStringList>
 #include <cstdint>
@@ -69,11 +70,19 @@ public:
     bool RestoreBrowser(bool IExplorerOnly);
     /// Ends the first process of this user of each name; the paths of the ended ones go to ClosedPaths.
     void CloseRunningBrowsers(const QStringList &Names, QStringList &ClosedPaths);
-    /// Starts each program again; results are ignored.
+    /// Starts each program again, the way CloseRunningBrowsers saw it started (RestartCommand);
+    /// results are ignored.
     void StartPrograms(const QStringList &Paths);
     /// Starts the executable with no arguments in a session of its own, detached, with our environment
     /// and folder, standard channels on /dev/null. True when the process was created.
     static bool RunProgram(const QString &Path);
+    /// The same with a whole command line; a bare program name is searched in PATH.
+    static bool RunCommand(const QStringList &Argv);
+    /// How a closed browser is started again the way the user starts it: "flatpak run APP" for a
+    /// Flatpak (FlatpakInfo: its /proc/PID/root/.flatpak-info), "snap run NAME" for a snap's binary
+    /// under /snap/NAME/, otherwise FullPath with the arguments of its CommandLine.
+    static QStringList RestartCommand(const QString &FullPath, const QStringList &CommandLine,
+                                      const QByteArray &FlatpakInfo);
 
     /// The executable names closed for a Browser text, in order.
     QStringList BrowserProcessNames(const QString &Browser) const;
@@ -96,6 +105,7 @@ private:
     QList<TPlaceReport> FReport;
     QString FLastError;
     bool FToldNoSystemSettings = false;
+    QHash<QString, QStringList> FRestart; ///< closed browser's path -> the command that starts it again
     TMessageSource FMessageSource;
     QString FRegistryFile;
     QString FRelayAddress = RelayAddress();

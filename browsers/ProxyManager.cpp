@@ -6,8 +6,12 @@
 #include "platform/SysUtils.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QStringConverter>
+#include <cerrno>
+#include <csignal>
+#include <unistd.h>
 
 namespace {
 
@@ -281,6 +285,26 @@ QString TProxyManager::FirefoxProfileFolder() {
                 return found;
     }
     return QString();
+}
+
+bool TProxyManager::FirefoxProfileLocked(const QString &Profile, qint64 *Pid) {
+    // Firefox on Linux links "lock" to "ADDRESS:+PID" while it runs; a link left by a crash
+    // names a process that is gone.
+    QByteArray link(4096, '\0');
+    const ssize_t n =
+        ::readlink(QFile::encodeName(Profile + QStringLiteral("/lock")).constData(), link.data(), size_t(link.size()));
+    if (n <= 0 || n >= link.size())
+        return false;
+    link.truncate(n);
+    const qsizetype plus = link.lastIndexOf(":+");
+    bool ok = false;
+    const qint64 pid = plus >= 0 ? link.mid(plus + 2).toLongLong(&ok) : 0;
+    if (!ok || pid <= 0)
+        return false;
+    const bool alive = ::kill(pid_t(pid), 0) == 0 || errno == EPERM;
+    if (alive && Pid)
+        *Pid = pid;
+    return alive;
 }
 
 QString TProxyManager::FirefoxPrefsFile() {

@@ -60,6 +60,10 @@ public:
     /// else the profile marked Default=1, under the first root of FirefoxRoots that has one.
     /// Empty when there is none.
     static QString FirefoxProfileFolder();
+    /// True when a running Firefox holds the profile: its "lock" link names a process that lives.
+    /// Firefox rewrites prefs.js when it exits, so such a profile must not be edited. Pid gets the
+    /// holder's process id.
+    static bool FirefoxProfileLocked(const QString &Profile, qint64 *Pid = nullptr);
     /// prefs.js of that profile, or empty.
     static QString FirefoxPrefsFile();
     /// ~/.opera/operaprefs.ini.

@@ -448,3 +448,59 @@ TEST_F(BrowserSetup, AStoreThatCannotBeWrittenChangesNothing) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(BrowserSetup, AProfileHeldByARunningFirefoxIsNotEdited) {
+    const QByteArray before = "user_pref(\"network.proxy.type\", 0);\r\n";
+    const QString prefs = PutFirefox(before);
+    const QString lock = QFileInfo(prefs).absolutePath() + QStringLiteral("/lock");
+    std::vector<QString> notices;
+    FSetup.SetOnNotice([&](const QString &msg) { notices.push_back(msg); });
+    FSetup.SetBrowser(QStringLiteral("mozilla firefox"));
+
+    // Held by a live process (this one stands in for the Firefox the process scan missed).
+    ASSERT_TRUE(QFile::link(QStringLiteral("127.0.1.1:+%1").arg(::getpid()), lock));
+    EXPECT_EQ(FSetup.SetupBrowser(false), 1);
+    EXPECT_EQ(ReadFile(prefs), before);
+    ASSERT_EQ(FSetup.LastReport().size(), 1);
+    EXPECT_FALSE(FSetup.LastReport()[0].SetUp);
+    EXPECT_TRUE(FSetup.LastReport()[0].Detail.contains(QStringLiteral("in use by a running Firefox (process %1)")
+                                                           .arg(::getpid())))
+        << qPrintable(FSetup.LastReport()[0].Detail);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_FALSE(FSetup.HasUnrestoredChanges());
+
+    // A lock left behind by a Firefox that crashed names a process that is gone.
+    QFile::remove(lock);
+    ASSERT_TRUE(QFile::link(QStringLiteral("127.0.1.1:+2147483646"), lock));
+    EXPECT_EQ(FSetup.SetupBrowser(false), 1);
+    EXPECT_TRUE(FSetup.LastReport()[0].SetUp);
+    EXPECT_NE(ReadFile(prefs), before);
+    EXPECT_TRUE(FSetup.RestoreBrowser(false));
+    EXPECT_EQ(ReadFile(prefs), before);
+}
+
+TEST(BrowserRestart, TheWayTheUserStartsIt) {
+    const struct {
+        const char *Why, *Path;
+        QStringList CommandLine;
+        QByteArray FlatpakInfo;
+        QStringList Expected;
+    } cases[] = {
+        {"plain binary, its arguments kept", "/usr/lib/firefox-esr/firefox-esr",
+         {"firefox-esr", "-P", "work"}, {}, {"/usr/lib/firefox-esr/firefox-esr", "-P", "work"}},
+        {"plain binary without arguments", "/opt/firefox/firefox", {"/opt/firefox/firefox"}, {},
+         {"/opt/firefox/firefox"}},
+        {"snap", "/snap/firefox/4173/usr/lib/firefox/firefox", {"/snap/firefox/4173/usr/lib/firefox/firefox"}, {},
+         {"snap", "run", "firefox"}},
+        {"Flatpak", "/app/lib/firefox/firefox", {"/app/lib/firefox/firefox"},
+         "[Application]\nname=org.mozilla.firefox\nruntime=runtime/org.freedesktop.Platform/x86_64/23.08\n",
+         {"flatpak", "run", "org.mozilla.firefox"}},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(TBrowserSetup::RestartCommand(QString::fromLatin1(c.Path), c.CommandLine, c.FlatpakInfo), c.Expected)
+            << c.Why;
+}
+
+} // namespace

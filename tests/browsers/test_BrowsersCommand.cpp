@@ -2,10 +2,8 @@
 // on its keyfile backend in a sandbox, so the settings outlive each run), errors and help.
 
 #include "tests/browsers/BrowserSandbox.h"
-#include "platform/IniText.h"
 #include "tests/support/TestSupport.h"
 
-#include <QMap>
 #include <QRegularExpression>
 #include <gtest/gtest.h>
 
@@ -139,15 +137,6 @@ TEST(BrowsersCommand, ErrorsAreOneLineAndStatusOne) {
     EXPECT_TRUE(out.startsWith("usage: relayvane-cli browsers"));
 }
 
-/// Every key=value of every group: what another program reads from an INI-style settings file.
-QMap<QString, QString> Keys(const QByteArray &Text) {
-    QMap<QString, QString> keys;
-    for (const initext::TIniSection &section : initext::ParseSections(QString::fromUtf8(Text)))
-        for (const initext::TIniEntry &e : section.Entries)
-            keys.insert(section.Name + u'/' + e.Key, e.Value);
-    return keys;
-}
-
 TEST(BrowsersCommand, AKillBetweenAnyTwoStoreWritesLeavesWhatTheNextRunRestores) {
     // The user's own GNOME settings (GIO's keyfile backend) and KDE settings.
     const QByteArray gnome = "[system/proxy]\nmode='auto'\nautoconfig-url='http://wpad/wpad.dat'\n"
@@ -187,7 +176,7 @@ TEST(BrowsersCommand, AKillBetweenAnyTwoStoreWritesLeavesWhatTheNextRunRestores)
                 }
                 // The next start: restore, then what the user had is there again, key for key.
                 ASSERT_EQ(RunProgram(kCli, restore, &out, &err), 0) << err.constData();
-                EXPECT_EQ(Keys(ReadFile(file)), Keys(place.Text))
+                EXPECT_EQ(browsertest::IniKeys(ReadFile(file)), browsertest::IniKeys(place.Text))
                     << place.Backend << " killed after write " << killAt << (duringRestore ? " of the restore" : "")
                     << "\n"
                     << ReadFile(file).constData();
