@@ -5,7 +5,6 @@
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/TestSupport.h"
 
-#include <QFile>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -284,17 +283,6 @@ TEST_F(HttpClientTest, ReadTimeOutEndsASilentServer) {
     EXPECT_EQ(http.Get(Peer.Url("/hello")), QByteArray("hello body"));
 }
 
-/// The process's peak resident memory so far, in KiB (VmHWM).
-qint64 PeakResidentKiB() {
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : f.readAll().split('\n'))
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').front().toLongLong();
-    return -1;
-}
-
 TEST_F(HttpClientTest, EndlessBodiesAndTricklingServersEndWithinTheirBounds) {
     // Every client is bounded before anyone sets anything.
     THttpClient http;
@@ -303,11 +291,11 @@ TEST_F(HttpClientTest, EndlessBodiesAndTricklingServersEndWithinTheirBounds) {
     EXPECT_GT(http.MaxBodySize(), 0);
 
     // A body without end stops at the cap: an error, and memory that never grew past it.
-    const qint64 peakBefore = PeakResidentKiB();
+    const qint64 peakBefore = testsupport::PeakResidentKiB();
     QString msg;
     EXPECT_EQ(KindOfGet(http, Peer.Url("/endless"), &msg), THttpErrorKind::hekTooLarge);
     EXPECT_TRUE(msg.startsWith(QStringLiteral("The reply is larger than 67108864 bytes"))) << msg.toStdString();
-    const qint64 grown = PeakResidentKiB() - peakBefore;
+    const qint64 grown = testsupport::PeakResidentKiB() - peakBefore;
     std::printf("peak memory grew by %lld KiB reading an endless body with the default 64 MiB cap\n",
                 static_cast<long long>(grown));
     EXPECT_LT(grown, 200 * 1024);
