@@ -43,6 +43,8 @@ fi
 if [ "$want_test" = 1 ]; then
     pkgs+=(tinyproxy squid apache2-utils xvfb xauth clang libclang-rt-14-dev procps iproute2)
     pkgs+=(firefox-esr xdotool x11-utils trayer)
+    # unshare: the full-disk test mounts a small tmpfs in a mount namespace of its own.
+    pkgs+=(util-linux)
 fi
 
 missing=()

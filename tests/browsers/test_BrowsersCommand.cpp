@@ -191,3 +191,39 @@ TEST(BrowsersCommand, AKillBetweenAnyTwoStoreWritesLeavesWhatTheNextRunRestores)
 }
 
 } // namespace
+
+namespace {
+
+TEST(BrowsersCommand, AFullDiskUnderTheStoreChangesNothing) {
+    // A small tmpfs over the store's folder, filled up, in a mount namespace of the run's own.
+    QByteArray out, err;
+    if (RunProgram(QStringLiteral("unshare"), {QStringLiteral("-rm"), QStringLiteral("true")}, &out, &err) != 0) {
+        if (qEnvironmentVariable("CI") == QLatin1String("true"))
+            FAIL() << "unshare -rm cannot make a mount namespace here: " << err.constData();
+        GTEST_SKIP() << "no mount namespace for the tmpfs: " << err.constData();
+    }
+    TSandboxHome sandbox;
+    const TCliEnv env(sandbox);
+    const QByteArray gnome = "[system/proxy]\nmode='auto'\nignore-hosts=['*.corp']\n";
+    const QString keyfile = sandbox.Put(QStringLiteral(".config/glib-2.0/settings/keyfile"), gnome);
+    const QString store = sandbox.Config() + QStringLiteral("/relayvane");
+    ASSERT_TRUE(QDir().mkpath(store));
+    const QString script = QStringLiteral(
+        "mount -t tmpfs -o size=16k tmpfs \"$1\" || exit 90\n"
+        "dd if=/dev/zero of=\"$1/fill\" bs=1k 2>/dev/null\n"
+        "exec \"$2\" browsers setup --browser 'google chrome'\n");
+    const int rc = RunProgram(QStringLiteral("unshare"),
+                              {QStringLiteral("-rm"), QStringLiteral("sh"), QStringLiteral("-c"), script,
+                               QStringLiteral("sh"), store, kCli},
+                              &out, &err);
+    ASSERT_NE(rc, 90) << err.constData();
+    EXPECT_EQ(rc, 1) << out.constData() << err.constData();
+    EXPECT_TRUE(err.contains("Program cannot be prepare for Internet Explorer, Google Chrome and Safari!"))
+        << err.constData();
+    EXPECT_TRUE(err.contains("No space left on device")) << err.constData();
+    EXPECT_EQ(browsertest::IniKeys(ReadFile(keyfile)), browsertest::IniKeys(gnome)) << ReadFile(keyfile).constData();
+    // Outside the namespace the store's folder is as it was: empty, nothing remembered.
+    EXPECT_TRUE(QDir(store).isEmpty());
+}
+
+} // namespace
