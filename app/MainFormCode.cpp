@@ -281,6 +281,12 @@ void TMainForm::FormCreate(QObject *Sender) {
         BrowserSetup->SetBrowserSource([this] { return ProgramConfig->Browser(); });
         BrowserSetup->SetOnWarning([this](const QString &Msg, const QString &Url) { ShowWarningMessage(Msg, Url); });
         BrowserSetup->SetOnNotice([this](const QString &Msg) { ShowWarningMessage(Msg, FaqUrl()); });
+        // Test runs set up sandbox profiles while browsers of the same user run for other tests:
+        // those must not be closed.
+        if (qEnvironmentVariable("RELAYVANE_TEST_KEEP_BROWSERS") == QLatin1String("1")) {
+            BrowserSetup->SetProcessNames(QStringLiteral("firefox"), {});
+            BrowserSetup->SetProcessNames(QStringLiteral("opera"), {});
+        }
         BrowserSetup->SetMessageSource([this](const QString &Key) {
             if (Key == QLatin1String("sCloseFirefox"))
                 return ms.sCloseFirefox;

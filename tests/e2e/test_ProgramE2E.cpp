@@ -321,6 +321,53 @@ TEST_F(ProgramE2E, AKilledRunIsRepairedByTheNextStartAndTheDesktopGetsEveryKeyBa
     }
 }
 
+TEST_F(ProgramE2E, FirefoxProfilesOfEveryKindGetTheirLinesBackAfterAKillAndAfterAnExit) {
+    // prefs.js as Firefox's users have them, with CR LF line ends as the program writes them back.
+    const struct {
+        const char *Kind, *Root;
+        QByteArray Prefs;
+    } Kinds[] = {
+        {"default", ".mozilla/firefox", "// Mozilla User Preferences\r\nuser_pref(\"browser.startup.page\", 3);\r\n"},
+        {"SOCKS", ".mozilla/firefox",
+         "user_pref(\"network.proxy.socks\", \"127.0.0.1\");\r\nuser_pref(\"network.proxy.socks_port\", 9050);\r\n"
+         "user_pref(\"network.proxy.type\", 1);\r\n"},
+        {"PAC", ".mozilla/firefox",
+         "user_pref(\"network.proxy.autoconfig_url\", \"http://wpad/proxy.pac\");\r\n"
+         "user_pref(\"network.proxy.type\", 2);\r\n"},
+        {"manual with its own SSL proxy", ".mozilla/firefox",
+         "user_pref(\"network.proxy.http\", \"web.corp\");\r\nuser_pref(\"network.proxy.http_port\", 8080);\r\n"
+         "user_pref(\"network.proxy.ssl\", \"tls.corp\");\r\nuser_pref(\"network.proxy.ssl_port\", 8443);\r\n"
+         "user_pref(\"network.proxy.type\", 1);\r\n"},
+        {"snap", "snap/firefox/common/.mozilla/firefox", "user_pref(\"network.proxy.type\", 0);\r\n"},
+    };
+    FEnv.insert("RELAYVANE_TEST_KEEP_BROWSERS", "1"); // other tests' browsers run beside this one
+    ASSERT_EQ(Cli({"config", "--config", FConfig, "set", "Browser", "mozilla firefox"}), 0) << FErr.constData();
+    for (const auto &K : Kinds) {
+        SCOPED_TRACE(K.Kind);
+        for (const char *Root : {".mozilla", "snap"})
+            QDir(FDir.filePath(QStringLiteral("home/") + QLatin1String(Root))).removeRecursively();
+        const QString Root = FDir.filePath(QStringLiteral("home/") + QLatin1String(K.Root));
+        QDir().mkpath(Root + "/k.default");
+        WriteFile(Root + "/profiles.ini", "[Profile0]\nPath=k.default\nDefault=1\n");
+        const QString Prefs = Root + "/k.default/prefs.js";
+        WriteFile(Prefs, K.Prefs);
+
+        // Start-up points Firefox at the relay; a kill leaves it there.
+        ASSERT_NO_FATAL_FAILURE(StartProgram());
+        EXPECT_TRUE(ReadFile(Prefs).contains(QStringLiteral("\"network.proxy.http\", \"127.0.0.1\"").toUtf8()))
+            << ReadFile(Prefs).constData();
+        FProgram.kill();
+        ASSERT_TRUE(FProgram.waitForFinished(30000));
+        EXPECT_NE(ReadFile(Prefs), K.Prefs);
+        // The next start restores before it sets up again, and its exit restores once more.
+        ASSERT_NO_FATAL_FAILURE(StartProgram());
+        FProgram.terminate();
+        ASSERT_TRUE(FProgram.waitForFinished(60000));
+        EXPECT_EQ(FProgram.exitCode(), 0) << FProgram.readAllStandardError().constData();
+        EXPECT_EQ(ReadFile(Prefs), K.Prefs);
+    }
+}
+
 /// A listening socket on 127.0.0.1:Port, as a local squid holding the relay's port would be; -1 on failure.
 int HoldPort(int Port) {
     const int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
