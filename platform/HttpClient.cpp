@@ -206,6 +206,9 @@ QByteArray THttpClient::Perform(const QString &Url, const TMultiPartFormData *Fo
     }
     if (FConnectTimeout > 0)
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(FConnectTimeout));
+    // A body announced larger than the cap is refused before its first byte is read.
+    if (FMaxBodySize > 0 && !FTruncateAtMaxBody)
+        curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(FMaxBodySize));
     if (!FVerifyPeer) {
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
@@ -319,6 +322,8 @@ QByteArray THttpClient::Perform(const QString &Url, const TMultiPartFormData *Fo
     if (totalTimedOut)
         throw EHttpConnectionError(THttpErrorKind::hekTimeout,
                                    QStringLiteral("The request took longer than %1 ms (%2)").arg(FTotalTimeout).arg(Url));
+    if (result == CURLE_FILESIZE_EXCEEDED)
+        d->OverCap = true;
     if (d->OverCap) {
         if (!FTruncateAtMaxBody)
             throw EHttpConnectionError(

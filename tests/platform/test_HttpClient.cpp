@@ -120,6 +120,13 @@ protected:
                 return sink.write(block.data(), block.size());
             });
         });
+        s.Get("/gigabyte", [](const httplib::Request &, httplib::Response &res) {
+            res.set_content_provider(size_t(1) << 30, "application/octet-stream",
+                                     [](size_t, size_t length, httplib::DataSink &sink) {
+                                         static const std::string block(64 * 1024, 'g');
+                                         return sink.write(block.data(), std::min(length, block.size()));
+                                     });
+        });
         s.Get("/trickle", [](const httplib::Request &, httplib::Response &res) {
             res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink &sink) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -299,6 +306,11 @@ TEST_F(HttpClientTest, EndlessBodiesAndTricklingServersEndWithinTheirBounds) {
     std::printf("peak memory grew by %lld KiB reading an endless body with the default 64 MiB cap\n",
                 static_cast<long long>(grown));
     EXPECT_LT(grown, 200 * 1024);
+
+    // A gigabyte announced as such is refused before its body is read.
+    EXPECT_EQ(KindOfGet(http, Peer.Url("/gigabyte"), &msg), THttpErrorKind::hekTooLarge);
+    EXPECT_TRUE(msg.startsWith(QStringLiteral("The reply is larger than 67108864 bytes"))) << msg.toStdString();
+    EXPECT_LT(http.TransferInfo().BytesReceived, 1 << 20);
 
     // A measurement takes what arrived up to the cap as its answer.
     http.SetMaxBodySize(100000);
