@@ -616,7 +616,8 @@ void TMainForm::SetupActiveProxy() {
             return true;
         } catch (...) {
             FRelayError = ErrorText(std::current_exception());
-            WriteStderr(QStringLiteral("The relay cannot listen on 127.0.0.1:%1: %2").arg(FOptions.RelayPort).arg(FRelayError));
+            WriteStderr(
+                QStringLiteral("The relay cannot listen on 127.0.0.1:%1: %2").arg(FOptions.RelayPort).arg(FRelayError));
             return false;
         }
     };

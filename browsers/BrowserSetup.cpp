@@ -13,8 +13,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
-#include <vector>
 #include <unistd.h>
+#include <vector>
 
 extern char **environ;
 
@@ -300,7 +300,8 @@ bool TBrowserSetup::RestoreBrowser(bool IExplorerOnly) {
             if (!ReadFlag(*reg, Changed(Place)))
                 return;
             TSettingsMemory memory;
-            if (reg->ValueExists(Settings(Place)) && TSettingsMemory::FromText(reg->ReadString(Settings(Place)), memory)) {
+            if (reg->ValueExists(Settings(Place)) &&
+                TSettingsMemory::FromText(reg->ReadString(Settings(Place)), memory)) {
                 // Keep the memory when the settings could not be written: the next start tries again.
                 if (!(FManager->*Place.Restore)(memory))
                     return;
@@ -313,7 +314,8 @@ bool TBrowserSetup::RestoreBrowser(bool IExplorerOnly) {
                 if (!state)
                     (FManager->*Place.Disable)();
             }
-            reg->WriteValues({{Changed(Place), 0}, {Server(Place), QString()}, {State(Place), 0}, {Settings(Place), {}}});
+            reg->WriteValues(
+                {{Changed(Place), 0}, {Server(Place), QString()}, {State(Place), 0}, {Settings(Place), {}}});
         } catch (const Exception &) {
             // One place's trouble (a value of the wrong type, an unreadable store) must not stop the others.
         }

@@ -3,10 +3,10 @@
 // SetupBrowser / RestoreBrowser. What each browser had before is remembered in the per-user store
 // under "\Software\RVN\", so a run that ended without restoring is repaired by the next start.
 
-#include <QObject>
-#include <QString>
 #include <QHash>
 #include <QList>
+#include <QObject>
+#include <QString>
 #include <QStringList>
 #include <cstdint>
 #include <functional>

@@ -103,7 +103,8 @@ std::optional<QString> UserValue(GSettings *S, const char *Key) {
 
 bool TGnomeProxySettings::Capture(TSettingsMemory &Memory) {
     TSettingsMemory m{Name(), {}};
-    ForEachRemembered([&](GSettings *s, const QString &name, const char *key) { m.Keys.insert(name, UserValue(s, key)); });
+    ForEachRemembered(
+        [&](GSettings *s, const QString &name, const char *key) { m.Keys.insert(name, UserValue(s, key)); });
     Memory = std::move(m);
     return true;
 }

@@ -243,8 +243,9 @@ int Run(const QStringList &Args) {
         QTextStream out(stdout);
         bool any = false;
         for (const TBrowserSetup::TPlaceReport &r : setup.LastReport()) {
-            out << r.Place << ": " << (r.SetUp ? QStringLiteral("set up, points at ") + TBrowserSetup::RelayAddress()
-                                               : QStringLiteral("not set up"))
+            out << r.Place << ": "
+                << (r.SetUp ? QStringLiteral("set up, points at ") + TBrowserSetup::RelayAddress()
+                            : QStringLiteral("not set up"))
                 << " (" << r.Detail << ")\n";
             any = any || r.SetUp;
         }

@@ -92,8 +92,8 @@ void PrintState(const QJsonObject &O, bool Json) {
       << "Downloading:        " << (O.value(QLatin1String("DownloadProxy")).toBool() ? "yes" : "no") << "\n"
       << "Relay:              "
       << (O.value(QLatin1String("RelayListening")).toBool() ? QStringLiteral("listening")
-                  : Text(O, "RelayError").isEmpty() ? QStringLiteral("not listening")
-                                                    : QStringLiteral("not listening: ") + Text(O, "RelayError"))
+          : Text(O, "RelayError").isEmpty()                 ? QStringLiteral("not listening")
+                                                            : QStringLiteral("not listening: ") + Text(O, "RelayError"))
       << "\n";
 }
 

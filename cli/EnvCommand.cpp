@@ -77,6 +77,7 @@ int RunEnv(const QStringList &Args) {
     return 0;
 }
 
-const TCliRegistrar kEnvRegistrar{{"env", "print shell lines that point terminal programs at the running relay", RunEnv}};
+const TCliRegistrar kEnvRegistrar{
+    {"env", "print shell lines that point terminal programs at the running relay", RunEnv}};
 
 } // namespace

@@ -320,15 +320,17 @@ QByteArray THttpClient::Perform(const QString &Url, const TMultiPartFormData *Fo
         curl_mime_free(mime);
 
     if (totalTimedOut)
-        throw EHttpConnectionError(THttpErrorKind::hekTimeout,
-                                   QStringLiteral("The request took longer than %1 ms (%2)").arg(FTotalTimeout).arg(Url));
+        throw EHttpConnectionError(
+            THttpErrorKind::hekTimeout,
+            QStringLiteral("The request took longer than %1 ms (%2)").arg(FTotalTimeout).arg(Url));
     if (result == CURLE_FILESIZE_EXCEEDED)
         d->OverCap = true;
     if (d->OverCap) {
         if (!FTruncateAtMaxBody)
-            throw EHttpConnectionError(
-                THttpErrorKind::hekTooLarge,
-                QStringLiteral("The reply is larger than %1 bytes; the rest was not read (%2)").arg(FMaxBodySize).arg(Url));
+            throw EHttpConnectionError(THttpErrorKind::hekTooLarge,
+                                       QStringLiteral("The reply is larger than %1 bytes; the rest was not read (%2)")
+                                           .arg(FMaxBodySize)
+                                           .arg(Url));
         FBodyTruncated = true;
         result = CURLE_OK; // the cut was ours: what arrived is the answer
     }

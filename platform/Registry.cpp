@@ -11,9 +11,9 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <optional>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>

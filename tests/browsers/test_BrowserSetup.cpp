@@ -359,7 +359,8 @@ TEST_F(BrowserSetup, FirefoxWithoutAProfileIsReportedNotSetUpAndUserJsIsNamed) {
                  "// user_pref(\"network.proxy.http\", \"old\");\nuser_pref(\"network.proxy.type\", 5);\n");
     EXPECT_EQ(FSetup.SetupBrowser(false), 1);
     ASSERT_EQ(notices.size(), 1u);
-    EXPECT_TRUE(notices[0].contains(QStringLiteral("user.js sets network.proxy.type at every start"))) << qPrintable(notices[0]);
+    EXPECT_TRUE(notices[0].contains(QStringLiteral("user.js sets network.proxy.type at every start")))
+        << qPrintable(notices[0]);
     EXPECT_TRUE(FSetup.RestoreBrowser(false));
 }
 
@@ -465,8 +466,8 @@ TEST_F(BrowserSetup, AProfileHeldByARunningFirefoxIsNotEdited) {
     EXPECT_EQ(ReadFile(prefs), before);
     ASSERT_EQ(FSetup.LastReport().size(), 1);
     EXPECT_FALSE(FSetup.LastReport()[0].SetUp);
-    EXPECT_TRUE(FSetup.LastReport()[0].Detail.contains(QStringLiteral("in use by a running Firefox (process %1)")
-                                                           .arg(::getpid())))
+    EXPECT_TRUE(FSetup.LastReport()[0].Detail.contains(
+        QStringLiteral("in use by a running Firefox (process %1)").arg(::getpid())))
         << qPrintable(FSetup.LastReport()[0].Detail);
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_FALSE(FSetup.HasUnrestoredChanges());
@@ -488,13 +489,24 @@ TEST(BrowserRestart, TheWayTheUserStartsIt) {
         QByteArray FlatpakInfo;
         QStringList Expected;
     } cases[] = {
-        {"plain binary, its arguments kept", "/usr/lib/firefox-esr/firefox-esr",
-         {"firefox-esr", "-P", "work"}, {}, {"/usr/lib/firefox-esr/firefox-esr", "-P", "work"}},
-        {"plain binary without arguments", "/opt/firefox/firefox", {"/opt/firefox/firefox"}, {},
+        {"plain binary, its arguments kept",
+         "/usr/lib/firefox-esr/firefox-esr",
+         {"firefox-esr", "-P", "work"},
+         {},
+         {"/usr/lib/firefox-esr/firefox-esr", "-P", "work"}},
+        {"plain binary without arguments",
+         "/opt/firefox/firefox",
+         {"/opt/firefox/firefox"},
+         {},
          {"/opt/firefox/firefox"}},
-        {"snap", "/snap/firefox/4173/usr/lib/firefox/firefox", {"/snap/firefox/4173/usr/lib/firefox/firefox"}, {},
+        {"snap",
+         "/snap/firefox/4173/usr/lib/firefox/firefox",
+         {"/snap/firefox/4173/usr/lib/firefox/firefox"},
+         {},
          {"snap", "run", "firefox"}},
-        {"Flatpak", "/app/lib/firefox/firefox", {"/app/lib/firefox/firefox"},
+        {"Flatpak",
+         "/app/lib/firefox/firefox",
+         {"/app/lib/firefox/firefox"},
          "[Application]\nname=org.mozilla.firefox\nruntime=runtime/org.freedesktop.Platform/x86_64/23.08\n",
          {"flatpak", "run", "org.mozilla.firefox"}},
     };

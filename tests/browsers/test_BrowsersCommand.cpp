@@ -180,7 +180,8 @@ TEST(BrowsersCommand, AKillBetweenAnyTwoStoreWritesLeavesWhatTheNextRunRestores)
                     << place.Backend << " killed after write " << killAt << (duringRestore ? " of the restore" : "")
                     << "\n"
                     << ReadFile(file).constData();
-                ASSERT_EQ(RunProgram(kCli, {QStringLiteral("browsers"), QStringLiteral("status"), QStringLiteral("--json")},
+                ASSERT_EQ(RunProgram(kCli,
+                                     {QStringLiteral("browsers"), QStringLiteral("status"), QStringLiteral("--json")},
                                      &out, &err),
                           0);
                 EXPECT_FALSE(out.contains("\"changed\": true")) << out.constData();
@@ -208,14 +209,13 @@ TEST(BrowsersCommand, AFullDiskUnderTheStoreChangesNothing) {
     const QString keyfile = sandbox.Put(QStringLiteral(".config/glib-2.0/settings/keyfile"), gnome);
     const QString store = sandbox.Config() + QStringLiteral("/relayvane");
     ASSERT_TRUE(QDir().mkpath(store));
-    const QString script = QStringLiteral(
-        "mount -t tmpfs -o size=16k tmpfs \"$1\" || exit 90\n"
-        "dd if=/dev/zero of=\"$1/fill\" bs=1k 2>/dev/null\n"
-        "exec \"$2\" browsers setup --browser 'google chrome'\n");
-    const int rc = RunProgram(QStringLiteral("unshare"),
-                              {QStringLiteral("-rm"), QStringLiteral("sh"), QStringLiteral("-c"), script,
-                               QStringLiteral("sh"), store, kCli},
-                              &out, &err);
+    const QString script = QStringLiteral("mount -t tmpfs -o size=16k tmpfs \"$1\" || exit 90\n"
+                                          "dd if=/dev/zero of=\"$1/fill\" bs=1k 2>/dev/null\n"
+                                          "exec \"$2\" browsers setup --browser 'google chrome'\n");
+    const int rc = RunProgram(
+        QStringLiteral("unshare"),
+        {QStringLiteral("-rm"), QStringLiteral("sh"), QStringLiteral("-c"), script, QStringLiteral("sh"), store, kCli},
+        &out, &err);
     ASSERT_NE(rc, 90) << err.constData();
     EXPECT_EQ(rc, 1) << out.constData() << err.constData();
     EXPECT_TRUE(err.contains("Program cannot be prepare for Internet Explorer, Google Chrome and Safari!"))

@@ -260,7 +260,6 @@ TEST_F(WorkerTest, ForcedStopClosesAHangingRequest) {
     EXPECT_FALSE(p->Tested());
 }
 
-
 namespace {
 
 /// A proxy under test that answers every request with a body that never ends.

@@ -191,7 +191,8 @@ TEST_F(CheckerE2E, AJudgeThatCannotBeReachedFailsTheCheckInsteadOfTestingNothing
     EXPECT_EQ(RunProgram(QStringLiteral(RELAYVANE_CLI), {"check", "--list", list, "--sites", sitesFile, "--json"}, &out,
                          &err, {}, std::chrono::seconds(120)),
               1);
-    EXPECT_TRUE(err.startsWith("relayvane-cli: check: no judge can be reached, so no proxy was tested (Cannot connect: "))
+    EXPECT_TRUE(
+        err.startsWith("relayvane-cli: check: no judge can be reached, so no proxy was tested (Cannot connect: "))
         << err.constData();
     EXPECT_TRUE(err.contains(judge.toUtf8())) << err.constData();
     EXPECT_EQ(out, QByteArray());

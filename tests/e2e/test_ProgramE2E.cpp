@@ -289,8 +289,7 @@ TEST_F(ProgramE2E, AKilledRunIsRepairedByTheNextStartAndTheDesktopGetsEveryKeyBa
         const char *Backend, *File;
         QByteArray Text;
         const char *Proxying; ///< a line of the file while the desktop points at the relay
-    } Desktops[] = {{"gnome", "home/.config/glib-2.0/settings/keyfile", Gnome,
-                     "mode='manual'"},
+    } Desktops[] = {{"gnome", "home/.config/glib-2.0/settings/keyfile", Gnome, "mode='manual'"},
                     {"kde", "home/.config/kioslaverc", Kde, "NoProxyFor=.corp,localhost,127.0.0.0/8,::1"}};
     ASSERT_EQ(Cli({"config", "--config", FConfig, "set", "Browser", "google chrome"}), 0) << FErr.constData();
     for (const auto &D : Desktops) {
@@ -301,8 +300,9 @@ TEST_F(ProgramE2E, AKilledRunIsRepairedByTheNextStartAndTheDesktopGetsEveryKeyBa
         WriteFile(File, D.Text);
 
         ASSERT_NO_FATAL_FAILURE(StartProgram());
-        if (!Ctl("status")["Enabled"].toBool())
+        if (!Ctl("status")["Enabled"].toBool()) {
             ASSERT_TRUE(Ctl("enable")["Enabled"].toBool());
+        }
         EXPECT_TRUE(ReadFile(File).contains(D.Proxying)) << ReadFile(File).constData();
         // Killed for good: nothing of the program restores anything now.
         FProgram.kill();
@@ -400,11 +400,13 @@ TEST_F(ProgramE2E, ARelayPortHeldByAnotherProgramIsAVisibleFailureAndTheNextSwit
                                    .arg(FRelayPort)
                                    .toUtf8();
     QByteArray Warned;
-    EXPECT_TRUE(PollUntil([&] {
-        FProgram.waitForReadyRead(50);
-        Warned += FProgram.readAllStandardError();
-        return Warned.contains(Warning);
-    }, 100))
+    EXPECT_TRUE(PollUntil(
+        [&] {
+            FProgram.waitForReadyRead(50);
+            Warned += FProgram.readAllStandardError();
+            return Warned.contains(Warning);
+        },
+        100))
         << Warned.constData();
     // The desktop was not left pointing at a relay that does not run.
     ASSERT_EQ(Cli({"browsers", "status", "--config", FConfig}), 0) << FErr.constData();
