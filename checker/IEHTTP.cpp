@@ -1,4 +1,5 @@
 #include "checker/IEHTTP.h"
+#include "platform/Compression.h"
 
 #include <QStringDecoder>
 #include <chrono>
@@ -6,7 +7,6 @@
 #include <curl/curl.h>
 #include <mutex>
 #include <thread>
-#include <zlib.h>
 
 namespace {
 
@@ -229,23 +229,7 @@ QByteArray IEHTTPDecodeBody(const QByteArray &Body) {
     // kept exactly as received, even when the server did compress it.
     if (Body.size() < 8 || memcmp(Body.constData(), magic, 8) != 0)
         return Body;
-    z_stream zs{};
-    if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK)
-        return QByteArray();
-    QByteArray out;
-    char buf[32768];
-    zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(Body.constData()));
-    zs.avail_in = uInt(Body.size());
-    int rc;
-    do {
-        zs.next_out = reinterpret_cast<Bytef *>(buf);
-        zs.avail_out = sizeof buf;
-        rc = inflate(&zs, Z_NO_FLUSH);
-        out.append(buf, qsizetype(sizeof buf - zs.avail_out));
-    } while (rc == Z_OK && (zs.avail_in > 0 || zs.avail_out == 0) && out.size() < IEHTTPMaxBody);
-    inflateEnd(&zs);
-    out.truncate(IEHTTPMaxBody);
-    return out; // a damaged stream leaves what came before the damage; a bomb stops at the cap
+    return GunzipBody(Body, IEHTTPMaxBody);
 }
 
 QString IEHTTPBodyText(const QByteArray &Body, const QString &RawHeaders) {
