@@ -5,6 +5,7 @@
 #include "config/ProgramConfig.h"
 #include "platform/ControlChannel.h"
 #include "platform/SysUtils.h"
+#include "relay/ProxyServer.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -125,6 +126,10 @@ QByteArray TControlServer::StateJson() const {
     O.insert(QStringLiteral("FUSerProxyCount"), FForm.FUSerProxyCount);
     O.insert(QStringLiteral("FVipProxyCount"), FForm.FVipProxyCount);
     O.insert(QStringLiteral("DownloadProxy"), FForm.DownloadProxy);
+    // Whether the relay really listens, and why not: "Enabled" alone cannot tell a busy port.
+    O.insert(QStringLiteral("RelayListening"), FForm.proxyServer ? FForm.proxyServer->Active() : false);
+    O.insert(QStringLiteral("RelayError"), FForm.RelayError());
+    O.insert(QStringLiteral("RelayAddress"), QStringLiteral("127.0.0.1:%1").arg(FForm.RelayPort()));
     return QJsonDocument(O).toJson(QJsonDocument::Compact);
 }
 

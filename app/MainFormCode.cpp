@@ -269,6 +269,8 @@ void TMainForm::FormCreate(QObject *Sender) {
     // waits for the message texts so it speaks the user's language.
     TConfigLoadResult Loaded;
     Step([&] { Loaded = LoadConfigOrDefaults(*ProgramConfig, FConfigPath); });
+    // Saves of an earlier run cut short by a kill leave their temporary files: clear them away.
+    Step([&] { RemoveStaleSaveFiles(FConfigPath); });
     ProgramConfig->ProxyList()->SetWarningSink(this);
     ProgramConfig->ProxyListUser()->SetWarningSink(this);
     // 8.
@@ -293,6 +295,13 @@ void TMainForm::FormCreate(QObject *Sender) {
         BrowserSetup->SetRegistryFile(FOptions.RegistryFile);
         BrowserSetup->SetBrowserSource([this] { return ProgramConfig->Browser(); });
         BrowserSetup->SetOnWarning([this](const QString &Msg, const QString &Url) { ShowWarningMessage(Msg, Url); });
+        BrowserSetup->SetOnNotice([this](const QString &Msg) { ShowWarningMessage(Msg, FaqUrl()); });
+        // Test runs set up sandbox profiles while browsers of the same user run for other tests:
+        // those must not be closed.
+        if (qEnvironmentVariable("RELAYVANE_TEST_KEEP_BROWSERS") == QLatin1String("1")) {
+            BrowserSetup->SetProcessNames(QStringLiteral("firefox"), {});
+            BrowserSetup->SetProcessNames(QStringLiteral("opera"), {});
+        }
         BrowserSetup->SetMessageSource([this](const QString &Key) {
             if (Key == QLatin1String("sCloseFirefox"))
                 return ms.sCloseFirefox;
@@ -452,6 +461,7 @@ void TMainForm::FormClose(QObject *Sender) {
     try {
         ProgramConfig->SaveToFile(FConfigPath);
     } catch (...) {
+        FSaveFailed = true; // the program's exit status says so too
         ShowWarningMessage(ErrorText(std::current_exception()), FaqUrl());
     }
     // 4.
@@ -551,7 +561,11 @@ void TMainForm::LoadProxyClick(QObject *Sender) {
     DownloadProxy = true;
     // 3.-6.
     try {
-        DownloadProxyList(*ProgramConfig, ActiveProxy);
+        // The download blocks the main thread (and start-up): a service that trickles bytes
+        // forever must not hold it longer than this.
+        TListDownloadOptions options;
+        options.TotalTimeout = 120000;
+        DownloadProxyList(*ProgramConfig, ActiveProxy, options);
     } catch (...) {
         ShowWarningMessage(ms.sErrorLoadingProxyList, FaqUrl());
     }
@@ -594,6 +608,12 @@ void TMainForm::ShowEnableDisabledStatus() {
         FTrayView->SetAnimated(On);
 }
 
+QString TMainForm::RelayFailureText() const {
+    // The language table has no sentence for this: its word for "Error", then the relay's own
+    // reason, which names the address and port.
+    return ms.sError + QStringLiteral(": ") + FRelayError;
+}
+
 void TMainForm::SetupActiveProxy() {
     if (!proxyServer)
         return;
@@ -603,14 +623,19 @@ void TMainForm::SetupActiveProxy() {
         } catch (...) {
         }
     };
-    // A relay that cannot listen is no reason to stop, but the user must not believe it works.
-    auto Activate = [this] {
+    // A relay that cannot listen (a local squid holding the port is common) is no reason to stop,
+    // but the user must not believe it works: the reason is kept for the warning and for
+    // 'ctl status', and the caller turns proxying off.
+    auto Activate = [this]() -> bool {
         try {
             proxyServer->SetActive(true);
+            FRelayError.clear();
+            return true;
         } catch (...) {
-            WriteStderr(QStringLiteral("The relay cannot listen on 127.0.0.1:%1: %2")
-                            .arg(FOptions.RelayPort)
-                            .arg(ErrorText(std::current_exception())));
+            FRelayError = ErrorText(std::current_exception());
+            WriteStderr(
+                QStringLiteral("The relay cannot listen on 127.0.0.1:%1: %2").arg(FOptions.RelayPort).arg(FRelayError));
+            return false;
         }
     };
     auto ClearLocalProxy = [this] {
@@ -630,7 +655,8 @@ void TMainForm::SetupActiveProxy() {
     if (!ActiveProxy) {
         if (!proxyServer->Active()) {
             Quietly(GoDirect);
-            Activate();
+            if (!Activate())
+                RelayCannotListen();
         }
         return;
     }
@@ -679,8 +705,12 @@ void TMainForm::SetupActiveProxy() {
             proxyServer->SetGatewayProxy(ActiveProxy->IP() + QLatin1Char(':') + QString::number(ActiveProxy->Port()));
         });
         Quietly([this] { proxyServer->SetGatewayProxyUserPass(QString()); });
-        // 2.6.
-        Activate();
+        // 2.6. Nothing listens: proxying stays off, the tray and 'ctl status' say so, the browsers
+        // get their own settings back, and the next switch tries again.
+        if (!Activate()) {
+            RelayCannotListen();
+            return;
+        }
         // 2.7.
         ShowActiveProxyHint();
     } else {
@@ -692,8 +722,26 @@ void TMainForm::SetupActiveProxy() {
         // 3.2. The relay then forwards every request directly.
         Quietly([this] { proxyServer->SetActive(false); });
         Quietly(GoDirect);
-        Activate();
+        if (!Activate())
+            RelayCannotListen();
     }
+}
+
+void TMainForm::RelayCannotListen() {
+    // Nothing listens: the desktop must not point at it (start-up pointed it there already),
+    // proxying is off for the tray, the menu and 'ctl status' alike, and the next switch tries
+    // again.
+    try {
+        if (BrowserSetup)
+            BrowserSetup->RestoreBrowser(true);
+    } catch (...) {
+    }
+    if (ProgramConfig->Enabled()) {
+        ProgramConfig->SetEnabled(false);
+        ShowEnableDisabledStatus();
+        emit StateChanged();
+    }
+    ShowWarningMessage(RelayFailureText(), FaqUrl());
 }
 
 void TMainForm::ProxyClicked(QObject *Sender) {

@@ -122,6 +122,16 @@ public:
     QString Caption() const { return FCaption; }
     /// True once start-up or a handler asked the program to end.
     bool Terminated() const { return FTerminated; }
+    /// True when FormClose could not save the configuration: the program then exits with status 1.
+    bool SaveFailed() const { return FSaveFailed; }
+    /// Why the relay could not listen the last time it was switched on; empty while it listens.
+    const QString &RelayError() const { return FRelayError; }
+    /// The relay's port on 127.0.0.1.
+    int RelayPort() const { return FOptions.RelayPort; }
+    /// The warning for a relay that cannot listen: the address and the reason.
+    QString RelayFailureText() const;
+    /// What a relay that cannot listen leads to: browsers restored, proxying off, the warning.
+    void RelayCannotListen();
 
     // Start-up and shutdown.
     void FormCreate(QObject *Sender = nullptr);
@@ -252,6 +262,8 @@ private:
     bool FTerminated = false;
     bool FClosed = false;
     bool FHotkeysOffSaid = false;
+    bool FSaveFailed = false;
+    QString FRelayError;
     bool FWarningShown = false;
     IPopupMenuView *FMenuView = nullptr;
     ITrayIconView *FTrayView = nullptr;

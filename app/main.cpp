@@ -227,7 +227,7 @@ int main(int argc, char *argv[]) {
         return 1;
     if (StopRequested) {
         Form.FormClose();
-        return 0;
+        return Form.SaveFailed() ? 1 : 0;
     }
 
     TControlServer Control(Form);
@@ -241,5 +241,5 @@ int main(int argc, char *argv[]) {
     // However the loop ended, the browsers get their settings back and the configuration is
     // saved; FormClose runs only once.
     Form.FormClose();
-    return Status;
+    return Form.SaveFailed() && Status == 0 ? 1 : Status;
 }

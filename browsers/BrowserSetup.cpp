@@ -2,6 +2,8 @@
 
 #include "browsers/ProcessInfoLite.h"
 #include "browsers/ProxyManager.h"
+#include "browsers/SettingsFile.h"
+#include "platform/IniText.h"
 #include "platform/Registry.h"
 #include "platform/ServiceEndpoints.h"
 
@@ -12,6 +14,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 extern char **environ;
 
@@ -25,15 +28,32 @@ struct TPlaceOps {
     bool (TProxyManager::*Get)(QString &, bool &);
     bool (TProxyManager::*Enable)(const QString &);
     void (TProxyManager::*Disable)();
+    bool (TProxyManager::*Capture)(TSettingsMemory &);
+    bool (TProxyManager::*Restore)(const TSettingsMemory &);
     const char *WarningKey;
 };
 
-const TPlaceOps kSystem{"IE", &TProxyManager::GetProxyIE, &TProxyManager::EnableProxyIE, &TProxyManager::DisableProxyIE,
+const TPlaceOps kSystem{"IE",
+                        &TProxyManager::GetProxyIE,
+                        &TProxyManager::EnableProxyIE,
+                        &TProxyManager::DisableProxyIE,
+                        &TProxyManager::CaptureIE,
+                        &TProxyManager::RestoreIE,
                         "sCannotSetupIE"};
-const TPlaceOps kFirefox{"FF", &TProxyManager::GetProxyFirefox, &TProxyManager::EnableProxyFirefox,
-                         &TProxyManager::DisableProxyFirefox, "sCannotSetupFF"};
-const TPlaceOps kOpera{"OP", &TProxyManager::GetProxyOpera, &TProxyManager::EnableProxyOpera,
-                       &TProxyManager::DisableProxyOpera, "sCannotSetupOP"};
+const TPlaceOps kFirefox{"FF",
+                         &TProxyManager::GetProxyFirefox,
+                         &TProxyManager::EnableProxyFirefox,
+                         &TProxyManager::DisableProxyFirefox,
+                         &TProxyManager::CaptureFirefox,
+                         &TProxyManager::RestoreFirefox,
+                         "sCannotSetupFF"};
+const TPlaceOps kOpera{"OP",
+                       &TProxyManager::GetProxyOpera,
+                       &TProxyManager::EnableProxyOpera,
+                       &TProxyManager::DisableProxyOpera,
+                       &TProxyManager::CaptureOpera,
+                       &TProxyManager::RestoreOpera,
+                       "sCannotSetupOP"};
 
 QString Changed(const TPlaceOps &P) {
     return QStringLiteral("ProxyServerChanged") + QLatin1String(P.Suffix);
@@ -43,6 +63,11 @@ QString Server(const TPlaceOps &P) {
 }
 QString State(const TPlaceOps &P) {
     return QStringLiteral("DefaultProxyState") + QLatin1String(P.Suffix);
+}
+/// The exact earlier state of every key (TSettingsMemory::ToText). Memories without it, written by
+/// earlier versions, are given back from the server and state values as they always were.
+QString Settings(const TPlaceOps &P) {
+    return QStringLiteral("DefaultProxySettings") + QLatin1String(P.Suffix);
 }
 
 /// A stored integer other than 0 reads as true.
@@ -144,9 +169,18 @@ bool TBrowserSetup::HasUnrestoredChanges() const {
 }
 
 uint8_t TBrowserSetup::Fail(const QString &Key) {
+    // The reason (a full disk under the store, say) follows the usual text on a line of its own.
     if (FOnWarning)
-        FOnWarning(Message(Key), FaqUrl());
+        FOnWarning(FLastError.isEmpty() ? Message(Key) : Message(Key) + QStringLiteral("\n\n") + FLastError, FaqUrl());
     return 2;
+}
+
+QString TBrowserSetup::NoSystemSettingsText() const {
+    return QStringLiteral("This desktop (%1) has no system proxy settings that programs follow, so none were set. "
+                          "Firefox and Opera are set up on their own; for other programs run "
+                          "eval \"$(relayvane-cli env)\" in a shell.")
+        .arg(qEnvironmentVariable("XDG_CURRENT_DESKTOP").isEmpty() ? QStringLiteral("none")
+                                                                   : qEnvironmentVariable("XDG_CURRENT_DESKTOP"));
 }
 
 uint8_t TBrowserSetup::SetupBrowser(bool IExplorerOnly) {
@@ -156,8 +190,10 @@ uint8_t TBrowserSetup::SetupBrowser(bool IExplorerOnly) {
         CloseRunningBrowsers(BrowserProcessNames(browser), closed);
 
     // One place: remember what it had (unless a setup is already remembered), then point it at the
-    // relay. A store that cannot be read or written counts as a failure of that place: changing
-    // settings we could not remember would lose the user's own.
+    // relay. The memory (flag, values and the exact earlier keys) goes into the store in one write
+    // and is in the file before anything is changed: a store that cannot be written (a full disk,
+    // a read-only folder) fails the place with nothing changed, and a kill at any moment leaves
+    // either no memory and untouched settings, or a complete memory that the next start restores.
     const auto setUp = [&](const TPlaceOps &place, bool guardSystem) -> bool {
         try {
             auto reg = OpenStore();
@@ -165,20 +201,23 @@ uint8_t TBrowserSetup::SetupBrowser(bool IExplorerOnly) {
             const bool remembered = ReadFlag(*reg, Changed(place));
             if (guardSystem && remembered)
                 return true; // runs each time proxying is turned on: never remember the relay itself
-            QString server;
-            bool state = false;
-            (FManager->*place.Get)(server, state);
-            if (!(FManager->*place.Enable)(FRelayAddress))
-                return false;
             // A second setup without a restore in between would otherwise remember the relay's own
             // address and "restore" it at exit: keep what the first one remembered.
             if (!remembered) {
-                reg->WriteInteger(Changed(place), 1);
-                reg->WriteString(Server(place), server);
-                reg->WriteInteger(State(place), state ? 1 : 0);
+                QString server;
+                bool state = false;
+                (FManager->*place.Get)(server, state);
+                TSettingsMemory memory;
+                // No place to capture (no Firefox profile, no Opera file): Enable changes nothing.
+                if ((FManager->*place.Capture)(memory))
+                    reg->WriteValues({{Changed(place), 1},
+                                      {Server(place), server},
+                                      {State(place), state ? 1 : 0},
+                                      {Settings(place), memory.ToText()}});
             }
-            return true;
-        } catch (const Exception &) {
+            return (FManager->*place.Enable)(FRelayAddress);
+        } catch (const Exception &e) {
+            FLastError = e.Message();
             return false;
         }
     };
@@ -188,13 +227,62 @@ uint8_t TBrowserSetup::SetupBrowser(bool IExplorerOnly) {
     } catch (const Exception &) {
         // reported by the place that needs the store
     }
-    if (UsesSystemSettings(browser) && !setUp(kSystem, true))
-        return Fail(QLatin1String(kSystem.WarningKey));
+    FReport.clear();
+    FLastError.clear();
+    if (UsesSystemSettings(browser)) {
+        TSystemProxyBackend *backend = FManager->SystemBackend();
+        if (!backend->HasSettings()) {
+            // Nothing on this desktop reads a system proxy we could point: say so plainly, once, and
+            // go on with the browsers that keep their own settings.
+            FReport.append({QStringLiteral("system"), false, NoSystemSettingsText()});
+            if (!FToldNoSystemSettings && FOnNotice)
+                FOnNotice(NoSystemSettingsText());
+            FToldNoSystemSettings = true;
+        } else if (!setUp(kSystem, true)) {
+            return Fail(QLatin1String(kSystem.WarningKey));
+        } else {
+            FReport.append({QStringLiteral("system"), true, backend->Location()});
+        }
+    }
     if (!IExplorerOnly) {
-        if (UsesFirefox(browser) && !setUp(kFirefox, false))
-            return Fail(QLatin1String(kFirefox.WarningKey));
-        if (UsesOpera(browser) && !setUp(kOpera, false))
-            return Fail(QLatin1String(kOpera.WarningKey));
+        qint64 holder = 0;
+        const QString profile = UsesFirefox(browser) ? TProxyManager::FirefoxProfileFolder() : QString();
+        // A Firefox closed a moment ago may still be writing its files: give it two seconds.
+        bool locked = !profile.isEmpty() && TProxyManager::FirefoxProfileLocked(profile, &holder);
+        for (int i = 0; locked && i < 100; ++i) {
+            ::usleep(20000);
+            locked = TProxyManager::FirefoxProfileLocked(profile, &holder);
+        }
+        if (locked) {
+            // A Firefox we did not find among the processes (another name, another namespace)
+            // holds the profile and would write its own prefs.js over ours when it exits.
+            const QString why = QStringLiteral("the profile %1 is in use by a running Firefox (process %2); close "
+                                               "Firefox and set up again")
+                                    .arg(profile)
+                                    .arg(holder);
+            FReport.append({QStringLiteral("firefox"), false, why});
+            if (FOnNotice)
+                FOnNotice(QStringLiteral("Firefox was not set up: ") + why + u'.');
+        } else if (UsesFirefox(browser)) {
+            if (!setUp(kFirefox, false))
+                return Fail(QLatin1String(kFirefox.WarningKey));
+            const QString prefs = TProxyManager::FirefoxPrefsFile();
+            FReport.append({QStringLiteral("firefox"), !prefs.isEmpty(),
+                            prefs.isEmpty() ? QStringLiteral("no Firefox profile found") : prefs});
+            const QStringList forced = TProxyManager::FirefoxUserJsProxyPrefs();
+            if (!forced.isEmpty() && FOnNotice)
+                FOnNotice(QStringLiteral("Firefox's user.js sets %1 at every start of Firefox, over the settings "
+                                         "Relayvane writes: remove those lines from %2 to browse through the relay.")
+                              .arg(forced.join(QStringLiteral(", ")),
+                                   TProxyManager::FirefoxProfileFolder() + QStringLiteral("/user.js")));
+        }
+        if (UsesOpera(browser)) {
+            if (!setUp(kOpera, false))
+                return Fail(QLatin1String(kOpera.WarningKey));
+            const bool present = QFile::exists(TProxyManager::OperaPrefsFile());
+            FReport.append({QStringLiteral("opera"), present,
+                            present ? TProxyManager::OperaPrefsFile() : QStringLiteral("no Opera preferences found")});
+        }
         StartPrograms(closed);
     }
     return 1;
@@ -209,19 +297,25 @@ bool TBrowserSetup::RestoreBrowser(bool IExplorerOnly) {
             auto reg = OpenStore();
             if (!reg->OpenKey(TRegistry::ProgramKey(), false))
                 return;
-            if (!reg->ValueExists(Changed(Place)) || !reg->ValueExists(Server(Place)) ||
-                !reg->ValueExists(State(Place)))
+            if (!ReadFlag(*reg, Changed(Place)))
                 return;
-            if (reg->ReadInteger(Changed(Place)) == 0)
-                return;
-            const QString server = reg->ReadString(Server(Place));
-            const bool state = reg->ReadInteger(State(Place)) != 0;
-            (FManager->*Place.Enable)(server);
-            if (!state)
-                (FManager->*Place.Disable)();
-            reg->WriteInteger(Changed(Place), 0);
-            reg->WriteString(Server(Place), QString());
-            reg->WriteInteger(State(Place), 0);
+            TSettingsMemory memory;
+            if (reg->ValueExists(Settings(Place)) &&
+                TSettingsMemory::FromText(reg->ReadString(Settings(Place)), memory)) {
+                // Keep the memory when the settings could not be written: the next start tries again.
+                if (!(FManager->*Place.Restore)(memory))
+                    return;
+            } else {
+                if (!reg->ValueExists(Server(Place)) || !reg->ValueExists(State(Place)))
+                    return;
+                const QString server = reg->ReadString(Server(Place));
+                const bool state = reg->ReadInteger(State(Place)) != 0;
+                (FManager->*Place.Enable)(server);
+                if (!state)
+                    (FManager->*Place.Disable)();
+            }
+            reg->WriteValues(
+                {{Changed(Place), 0}, {Server(Place), QString()}, {State(Place), 0}, {Settings(Place), {}}});
         } catch (const Exception &) {
             // One place's trouble (a value of the wrong type, an unreadable store) must not stop the others.
         }
@@ -263,6 +357,9 @@ void TBrowserSetup::CloseRunningBrowsers(const QStringList &Names, QStringList &
             if (!found || found->Is64Bits())
                 continue;
             const QString path = found->FullPath();
+            QByteArray flatpakInfo;
+            settingsfile::ReadBytes(QStringLiteral("/proc/%1/root/.flatpak-info").arg(found->ProcessID()), flatpakInfo);
+            FRestart.insert(path, RestartCommand(path, found->CommandLine(), flatpakInfo));
             // Politely first, so the browser saves its session; then for good.
             bool ended = found->CloseProcess();
             if (!ended && found->TerminateProcess()) {
@@ -277,15 +374,42 @@ void TBrowserSetup::CloseRunningBrowsers(const QStringList &Names, QStringList &
     }
 }
 
+QStringList TBrowserSetup::RestartCommand(const QString &FullPath, const QStringList &CommandLine,
+                                          const QByteArray &FlatpakInfo) {
+    // A Flatpak runs inside its sandbox: only its launcher can start it again.
+    QString app;
+    if (!FlatpakInfo.isEmpty() &&
+        initext::ReadValue(settingsfile::DecodeUtf8(FlatpakInfo), QStringLiteral("Application"), QStringLiteral("name"),
+                           app) &&
+        !app.isEmpty())
+        return {QStringLiteral("flatpak"), QStringLiteral("run"), app};
+    // A snap's binary (/snap/NAME/REVISION/...) started directly runs outside its confinement
+    // and its environment: through "snap run" as the user's menu does.
+    if (FullPath.startsWith(QLatin1String("/snap/"))) {
+        const QString name = FullPath.section(u'/', 2, 2);
+        if (!name.isEmpty())
+            return {QStringLiteral("snap"), QStringLiteral("run"), name};
+    }
+    // A plain binary: the same executable with the arguments the user gave it (a profile, say).
+    QStringList argv{FullPath};
+    if (CommandLine.size() > 1)
+        argv += CommandLine.mid(1);
+    return argv;
+}
+
 void TBrowserSetup::StartPrograms(const QStringList &Paths) {
     for (const QString &path : Paths)
-        RunProgram(path);
+        RunCommand(FRestart.value(path, QStringList{path}));
 }
 
 bool TBrowserSetup::RunProgram(const QString &Path) {
-    const QByteArray exe = QFile::encodeName(Path);
-    if (exe.isEmpty())
+    return RunCommand({Path});
+}
+
+bool TBrowserSetup::RunCommand(const QStringList &Argv) {
+    if (Argv.isEmpty() || Argv.front().isEmpty())
         return false;
+    const QByteArray exe = QFile::encodeName(Argv.front());
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
     posix_spawn_file_actions_init(&actions);
@@ -302,9 +426,16 @@ bool TBrowserSetup::RunProgram(const QString &Path) {
     sigfillset(&all);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
-    char *argv[] = {const_cast<char *>(exe.constData()), nullptr};
+    QList<QByteArray> args;
+    for (const QString &a : Argv)
+        args << QFile::encodeName(a);
+    std::vector<char *> argv;
+    for (QByteArray &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, exe.constData(), &actions, &attr, argv, environ);
+    // Searched in PATH when it is a bare name ("snap", "flatpak").
+    const int rc = ::posix_spawnp(&pid, exe.constData(), &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0)

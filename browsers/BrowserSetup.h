@@ -3,6 +3,8 @@
 // SetupBrowser / RestoreBrowser. What each browser had before is remembered in the per-user store
 // under "\Software\RVN\", so a run that ended without restoring is repaired by the next start.
 
+#include <QHash>
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -40,6 +42,19 @@ public:
     void SetBrowser(const QString &Browser);
     QString Browser() const;
     void SetOnWarning(TWarningEvent Event) { FOnWarning = std::move(Event); }
+    /// Something the user should know that is not a failure: a desktop without system proxy
+    /// settings (told once), Firefox prefs forced by user.js.
+    void SetOnNotice(std::function<void(const QString &Msg)> Event) { FOnNotice = std::move(Event); }
+
+    /// What the last SetupBrowser did with one place ("system", "firefox", "opera").
+    struct TPlaceReport {
+        QString Place;
+        bool SetUp = false;
+        QString Detail; ///< where the settings were written, or why nothing was
+    };
+    const QList<TPlaceReport> &LastReport() const { return FReport; }
+    /// Why the last failing place failed, when something more than its warning text is known.
+    const QString &LastError() const { return FLastError; }
     /// Without a source the English texts are used, each followed by the FAQ sentence.
     void SetMessageSource(TMessageSource Source) { FMessageSource = std::move(Source); }
     /// The store file; empty (the default) is the user's own store.
@@ -55,11 +70,19 @@ public:
     bool RestoreBrowser(bool IExplorerOnly);
     /// Ends the first process of this user of each name; the paths of the ended ones go to ClosedPaths.
     void CloseRunningBrowsers(const QStringList &Names, QStringList &ClosedPaths);
-    /// Starts each program again; results are ignored.
+    /// Starts each program again, the way CloseRunningBrowsers saw it started (RestartCommand);
+    /// results are ignored.
     void StartPrograms(const QStringList &Paths);
     /// Starts the executable with no arguments in a session of its own, detached, with our environment
     /// and folder, standard channels on /dev/null. True when the process was created.
     static bool RunProgram(const QString &Path);
+    /// The same with a whole command line; a bare program name is searched in PATH.
+    static bool RunCommand(const QStringList &Argv);
+    /// How a closed browser is started again the way the user starts it: "flatpak run APP" for a
+    /// Flatpak (FlatpakInfo: its /proc/PID/root/.flatpak-info), "snap run NAME" for a snap's binary
+    /// under /snap/NAME/, otherwise FullPath with the arguments of its CommandLine.
+    static QStringList RestartCommand(const QString &FullPath, const QStringList &CommandLine,
+                                      const QByteArray &FlatpakInfo);
 
     /// The executable names closed for a Browser text, in order.
     QStringList BrowserProcessNames(const QString &Browser) const;
@@ -70,6 +93,7 @@ public:
 
 private:
     uint8_t Fail(const QString &Key);
+    QString NoSystemSettingsText() const;
     QString Message(const QString &Key) const;
     std::unique_ptr<TRegistry> OpenStore() const;
 
@@ -77,6 +101,11 @@ private:
     TProcessInfoLite *FProcesses;
     std::function<QString()> FBrowserSource;
     TWarningEvent FOnWarning;
+    std::function<void(const QString &)> FOnNotice;
+    QList<TPlaceReport> FReport;
+    QString FLastError;
+    bool FToldNoSystemSettings = false;
+    QHash<QString, QStringList> FRestart; ///< closed browser's path -> the command that starts it again
     TMessageSource FMessageSource;
     QString FRegistryFile;
     QString FRelayAddress = RelayAddress();

@@ -6,8 +6,12 @@
 #include "platform/SysUtils.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QStringConverter>
+#include <cerrno>
+#include <csignal>
+#include <unistd.h>
 
 namespace {
 
@@ -18,6 +22,12 @@ const QString kPrefSslPort = QStringLiteral("network.proxy.ssl_port");
 const QString kPrefSocks = QStringLiteral("network.proxy.socks");
 const QString kPrefSocksPort = QStringLiteral("network.proxy.socks_port");
 const QString kPrefType = QStringLiteral("network.proxy.type");
+const QString kPrefNoProxies = QStringLiteral("network.proxy.no_proxies_on");
+/// The prefs whose earlier lines are kept: those Enable and Disable write.
+const QString *const kFirefoxRemembered[] = {&kPrefHttp,      &kPrefHttpPort,  &kPrefSsl,  &kPrefSslPort,
+                                             &kPrefSocks,     &kPrefSocksPort, &kPrefType, &kPrefNoProxies};
+/// Opera's keys of section [Proxy] that Enable and Disable write.
+const char *const kOperaRemembered[] = {"Use HTTP", "Use HTTPS", "HTTP server", "HTTPS server"};
 
 const QString kOperaSection = QStringLiteral("Proxy");
 
@@ -167,6 +177,25 @@ void TProxyManager::DisableProxyIE() {
     }
 }
 
+bool TProxyManager::CaptureIE(TSettingsMemory &Memory) {
+    try {
+        return FSystemBackend->Capture(Memory);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool TProxyManager::RestoreIE(const TSettingsMemory &Memory) {
+    try {
+        // The desktop whose settings were remembered, even when this session names another.
+        if (Memory.Where == FSystemBackend->Name())
+            return FSystemBackend->Apply(Memory);
+        return systemproxy::CreateBackendNamed(Memory.Where)->Apply(Memory);
+    } catch (...) {
+        return false;
+    }
+}
+
 // ---- Opera ----
 
 QString TProxyManager::OperaPrefsFile() {
@@ -209,13 +238,45 @@ void TProxyManager::DisableProxyOpera() {
     settingsfile::WriteAtomically(OperaPrefsFile(), text.toUtf8());
 }
 
+bool TProxyManager::CaptureOpera(TSettingsMemory &Memory) {
+    QString text;
+    if (!LoadOpera(text))
+        return false;
+    TSettingsMemory m{OperaPrefsFile(), {}};
+    for (const char *key : kOperaRemembered) {
+        QString value;
+        m.Keys.insert(QLatin1String(key), initext::ReadValue(text, kOperaSection, QLatin1String(key), value)
+                                              ? std::optional<QString>(value)
+                                              : std::nullopt);
+    }
+    Memory = std::move(m);
+    return true;
+}
+
+bool TProxyManager::RestoreOpera(const TSettingsMemory &Memory) {
+    QByteArray bytes;
+    if (Memory.Where.isEmpty() || !settingsfile::ReadBytes(Memory.Where, bytes))
+        return false;
+    QString text = settingsfile::DecodeUtf8(bytes);
+    for (auto it = Memory.Keys.begin(); it != Memory.Keys.end(); ++it)
+        text = it.value() ? initext::WriteValue(text, kOperaSection, it.key(), *it.value())
+                          : initext::DeleteValue(text, kOperaSection, it.key());
+    return settingsfile::WriteAtomically(Memory.Where, text.toUtf8());
+}
+
 // ---- Firefox ----
 
+QStringList TProxyManager::FirefoxRoots() {
+    // Firefox keeps using ~/.mozilla/firefox while it exists; new installs live under XDG_CONFIG_HOME;
+    // the snap (Ubuntu's default) and the Flatpak keep theirs inside their own sandboxed homes.
+    const QString home = settingsfile::HomeDir();
+    return {home + QStringLiteral("/.mozilla/firefox"), settingsfile::ConfigHome() + QStringLiteral("/mozilla/firefox"),
+            home + QStringLiteral("/snap/firefox/common/.mozilla/firefox"),
+            home + QStringLiteral("/.var/app/org.mozilla.firefox/.mozilla/firefox")};
+}
+
 QString TProxyManager::FirefoxProfileFolder() {
-    // Firefox keeps using ~/.mozilla/firefox while it exists; new installs live under XDG_CONFIG_HOME.
-    const QString roots[] = {settingsfile::HomeDir() + QStringLiteral("/.mozilla/firefox"),
-                             settingsfile::ConfigHome() + QStringLiteral("/mozilla/firefox")};
-    for (const QString &root : roots) {
+    for (const QString &root : FirefoxRoots()) {
         if (!QFileInfo::exists(root + QStringLiteral("/profiles.ini")))
             continue;
         for (const QString &found : {InstallDefault(root, QStringLiteral("profiles.ini")),
@@ -224,6 +285,26 @@ QString TProxyManager::FirefoxProfileFolder() {
                 return found;
     }
     return QString();
+}
+
+bool TProxyManager::FirefoxProfileLocked(const QString &Profile, qint64 *Pid) {
+    // Firefox on Linux links "lock" to "ADDRESS:+PID" while it runs; a link left by a crash
+    // names a process that is gone.
+    QByteArray link(4096, '\0');
+    const ssize_t n =
+        ::readlink(QFile::encodeName(Profile + QStringLiteral("/lock")).constData(), link.data(), size_t(link.size()));
+    if (n <= 0 || n >= link.size())
+        return false;
+    link.truncate(n);
+    const qsizetype plus = link.lastIndexOf(":+");
+    bool ok = false;
+    const qint64 pid = plus >= 0 ? link.mid(plus + 2).toLongLong(&ok) : 0;
+    if (!ok || pid <= 0)
+        return false;
+    const bool alive = ::kill(pid_t(pid), 0) == 0 || errno == EPERM;
+    if (alive && Pid)
+        *Pid = pid;
+    return alive;
 }
 
 QString TProxyManager::FirefoxPrefsFile() {
@@ -275,6 +356,22 @@ bool PrefValueSpan(const QString &Text, qsizetype At, qsizetype &Comma, qsizetyp
     return Paren >= 0;
 }
 
+/// The whole line of pref Name in prefs text (as ReadPrefValue finds it): [Start, End) without
+/// its line break, Next after it. False when the pref has no line.
+bool PrefLine(const QString &Text, const QString &Name, qsizetype &Start, qsizetype &End, qsizetype &Next) {
+    const qsizetype at = Text.indexOf(Name + u'"');
+    if (at < 0)
+        return false;
+    Start = Text.lastIndexOf(u'\n', at) + 1;
+    End = Text.indexOf(u'\n', at);
+    Next = End < 0 ? Text.size() : End + 1;
+    if (End < 0)
+        End = Text.size();
+    if (End > Start && Text[End - 1] == u'\r')
+        --End;
+    return true;
+}
+
 } // namespace
 
 bool TProxyManager::ReadPrefValue(const QString &Text, const QString &Name, QString &Value) {
@@ -316,6 +413,79 @@ bool TProxyManager::GetProxyFirefox(QString &proxyServer, bool &proxyState) {
     return true;
 }
 
+QString TProxyManager::ReadPrefLine(const QString &Text, const QString &Name) {
+    qsizetype start = 0, end = 0, next = 0;
+    return PrefLine(Text, Name, start, end, next) ? Text.mid(start, end - start) : QString();
+}
+
+void TProxyManager::WritePrefLine(QString &Text, const QString &Name, const std::optional<QString> &Line) {
+    qsizetype start = 0, end = 0, next = 0;
+    const bool found = PrefLine(Text, Name, start, end, next);
+    if (!Line) {
+        if (found) {
+            const bool last = next >= Text.size();
+            Text.remove(start, next - start);
+            // A line that Enable appended came after an empty line of its own: that goes too.
+            if (last && Text.endsWith(QLatin1String("\r\n\r\n")))
+                Text.chop(2);
+        }
+        return;
+    }
+    if (found) {
+        Text.replace(start, end - start, *Line);
+        return;
+    }
+    if (!Text.isEmpty() && !Text.endsWith(u'\n'))
+        Text += QStringLiteral("\r\n");
+    Text += *Line + QStringLiteral("\r\n");
+}
+
+bool TProxyManager::CaptureFirefox(TSettingsMemory &Memory) {
+    TPrefsFile f;
+    if (!LoadFirefox(f))
+        return false;
+    TSettingsMemory m{f.Path, {}};
+    for (const QString *name : kFirefoxRemembered) {
+        const QString line = ReadPrefLine(f.Text, *name);
+        m.Keys.insert(*name, line.isNull() ? std::nullopt : std::optional<QString>(line));
+    }
+    Memory = std::move(m);
+    return true;
+}
+
+bool TProxyManager::RestoreFirefox(const TSettingsMemory &Memory) {
+    // The file the memory was taken from, even when another profile has become the default since.
+    TPrefsFile f;
+    f.Path = Memory.Where;
+    if (f.Path.isEmpty() || !ReadPrefsText(f.Path, f.Text, &f.Utf8))
+        return false;
+    for (auto it = Memory.Keys.begin(); it != Memory.Keys.end(); ++it)
+        WritePrefLine(f.Text, it.key(), it.value());
+    return SaveFirefox(f);
+}
+
+QStringList TProxyManager::FirefoxUserJsProxyPrefs() {
+    const QString profile = FirefoxProfileFolder();
+    QByteArray bytes;
+    if (profile.isEmpty() || !settingsfile::ReadBytes(profile + QStringLiteral("/user.js"), bytes))
+        return {};
+    QStringList names;
+    const QString text = settingsfile::DecodeUtf8(bytes);
+    for (const QString &line : text.split(u'\n')) {
+        const QString l = line.trimmed();
+        if (l.startsWith(QLatin1String("//")))
+            continue;
+        const qsizetype at = l.indexOf(QLatin1String("\"network.proxy."));
+        if (at < 0)
+            continue;
+        const qsizetype close = l.indexOf(u'"', at + 1);
+        if (close > at)
+            names << l.mid(at + 1, close - at - 1);
+    }
+    names.removeDuplicates();
+    return names;
+}
+
 bool TProxyManager::EnableProxyFirefox(const QString &proxyServer) {
     TPrefsFile f;
     if (!LoadFirefox(f))
@@ -338,6 +508,13 @@ bool TProxyManager::EnableProxyFirefox(const QString &proxyServer) {
     for (const auto &[name, value] : prefs)
         if (!WritePrefValue(f.Text, name, value))
             return false;
+    // Firefox's bypass list is comma-separated; the user's own entries stay.
+    QString userBypass;
+    ReadPrefValue(f.Text, kPrefNoProxies, userBypass);
+    const QString bypass =
+        systemproxy::LoopbackBypass(userBypass.split(u',', Qt::SkipEmptyParts)).join(QStringLiteral(", "));
+    if (!WritePrefValue(f.Text, kPrefNoProxies, bypass))
+        return false;
     return SaveFirefox(f);
 }
 

@@ -9,6 +9,7 @@
 #include <QString>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 /// The browsers' proxy settings. The system settings go through a desktop backend (GNOME, KDE or none).
 class TProxyManager {
@@ -35,12 +36,34 @@ public:
     void DisableProxyOpera();
     void DisableProxyFirefox();
 
+    /// The exact earlier state of every key the Enable and Disable operations write, "absent"
+    /// included: the desktop backend's keys, Firefox's network.proxy.* lines of prefs.js, Opera's
+    /// [Proxy] keys. False when there is no such place (no profile, no Opera file) or it cannot be read.
+    bool CaptureIE(TSettingsMemory &Memory);
+    bool CaptureFirefox(TSettingsMemory &Memory);
+    bool CaptureOpera(TSettingsMemory &Memory);
+    /// Writes a captured state back verbatim into the place it was taken from; absent keys are
+    /// removed. False when it could not be written.
+    bool RestoreIE(const TSettingsMemory &Memory);
+    bool RestoreFirefox(const TSettingsMemory &Memory);
+    bool RestoreOpera(const TSettingsMemory &Memory);
+    /// The network.proxy.* prefs that the profile's user.js sets: Firefox applies them over prefs.js
+    /// at every start, so our edit of prefs.js cannot win against them.
+    static QStringList FirefoxUserJsProxyPrefs();
+
     TSystemProxyBackend *SystemBackend() const { return FSystemBackend.get(); }
 
+    /// Where Firefox keeps its profiles, in the order they are searched: ~/.mozilla/firefox,
+    /// $XDG_CONFIG_HOME/mozilla/firefox, the snap's and the Flatpak's.
+    static QStringList FirefoxRoots();
     /// The Firefox profile in use: the [Install…] section's Default= of profiles.ini or installs.ini,
-    /// else the profile marked Default=1, under ~/.mozilla/firefox or $XDG_CONFIG_HOME/mozilla/firefox.
+    /// else the profile marked Default=1, under the first root of FirefoxRoots that has one.
     /// Empty when there is none.
     static QString FirefoxProfileFolder();
+    /// True when a running Firefox holds the profile: its "lock" link names a process that lives.
+    /// Firefox rewrites prefs.js when it exits, so such a profile must not be edited. Pid gets the
+    /// holder's process id.
+    static bool FirefoxProfileLocked(const QString &Profile, qint64 *Pid = nullptr);
     /// prefs.js of that profile, or empty.
     static QString FirefoxPrefsFile();
     /// ~/.opera/operaprefs.ini.
@@ -53,6 +76,11 @@ public:
     /// written bare when it is an integer text, quoted otherwise. False when the line has no "," or
     /// no ")" after the name; the text must then not be written back.
     static bool WritePrefValue(QString &Text, const QString &Name, const QString &Value);
+    /// The whole line of pref Name (as ReadPrefValue finds it) without its line break; null when missing.
+    static QString ReadPrefLine(const QString &Text, const QString &Name);
+    /// Puts Line in place of pref Name's line (appending it when missing), or removes that line
+    /// with its line break when Line is empty.
+    static void WritePrefLine(QString &Text, const QString &Name, const std::optional<QString> &Line);
     /// The file's lines, each followed by CR LF, as Firefox's settings are edited; false when missing.
     static bool ReadPrefsText(const QString &Path, QString &Text, bool *IsUtf8 = nullptr);
 

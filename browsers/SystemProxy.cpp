@@ -1,5 +1,7 @@
 #include "browsers/SystemProxy.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QStringList>
 
 namespace {
@@ -16,6 +18,12 @@ public:
     bool Enable(const QString &) override { return false; }
     void Disable() override {}
     QString Location() const override { return QStringLiteral("no desktop proxy settings found"); }
+    bool HasSettings() const override { return false; }
+    bool Capture(TSettingsMemory &Memory) override {
+        Memory = TSettingsMemory{Name(), {}};
+        return true;
+    }
+    bool Apply(const TSettingsMemory &) override { return true; }
 };
 
 /// A system without a desktop session (a server, a bare X session): no settings exist that could
@@ -30,7 +38,59 @@ public:
 
 } // namespace
 
+QString TSettingsMemory::ToText() const {
+    QJsonObject keys;
+    for (auto it = Keys.begin(); it != Keys.end(); ++it)
+        keys.insert(it.key(), it.value() ? QJsonValue(*it.value()) : QJsonValue(QJsonValue::Null));
+    QJsonObject o;
+    o.insert(QStringLiteral("where"), Where);
+    o.insert(QStringLiteral("keys"), keys);
+    return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
+}
+
+bool TSettingsMemory::FromText(const QString &Text, TSettingsMemory &Memory) {
+    const QJsonDocument doc = QJsonDocument::fromJson(Text.toUtf8());
+    if (!doc.isObject() || !doc.object().value(QStringLiteral("where")).isString() ||
+        !doc.object().value(QStringLiteral("keys")).isObject())
+        return false;
+    TSettingsMemory m;
+    m.Where = doc.object().value(QStringLiteral("where")).toString();
+    const QJsonObject keys = doc.object().value(QStringLiteral("keys")).toObject();
+    for (auto it = keys.begin(); it != keys.end(); ++it) {
+        if (it.value().isNull())
+            m.Keys.insert(it.key(), std::nullopt);
+        else if (it.value().isString())
+            m.Keys.insert(it.key(), it.value().toString());
+        else
+            return false;
+    }
+    Memory = std::move(m);
+    return true;
+}
+
 namespace systemproxy {
+
+QStringList LoopbackBypass(const QStringList &UserHosts) {
+    QStringList hosts;
+    for (const QString &h : UserHosts)
+        if (!h.trimmed().isEmpty())
+            hosts << h.trimmed();
+    for (const char *loopback : {"localhost", "127.0.0.0/8", "::1"})
+        if (!hosts.contains(QLatin1String(loopback), Qt::CaseInsensitive))
+            hosts << QLatin1String(loopback);
+    return hosts;
+}
+
+std::unique_ptr<TSystemProxyBackend> CreateBackendNamed(const QString &Name) {
+    if (Name == QLatin1String("kde"))
+        return CreateKdeBackend();
+    if (Name == QLatin1String("gnome")) {
+        auto gnome = CreateGnomeBackend();
+        if (gnome)
+            return gnome;
+    }
+    return CreateNoneBackend();
+}
 
 void SplitHostPort(const QString &ProxyServer, QString &Host, int &Port) {
     const QString s = ProxyServer.trimmed();
@@ -70,12 +130,19 @@ std::unique_ptr<TSystemProxyBackend> CreateDesktopBackend() {
     for (const QString &d : desktops)
         if (d.compare(QLatin1String("KDE"), Qt::CaseInsensitive) == 0)
             return CreateKdeBackend();
+    // Desktops whose programs read no GNOME or KDE proxy settings: writing GNOME's there would
+    // change nothing anybody reads, and reporting it as done would mislead the user.
+    static const char *const kWithoutSystemProxy[] = {"XFCE", "MATE", "LXQt", "LXDE", "sway", "i3", "Hyprland"};
+    for (const QString &d : desktops)
+        for (const char *without : kWithoutSystemProxy)
+            if (d.compare(QLatin1String(without), Qt::CaseInsensitive) == 0)
+                return CreateNoneBackend();
     // No desktop named, no session bus, no settings backend chosen by hand: dconf could not store
     // what we write, and there is no desktop whose settings matter.
     if (desktops.isEmpty() && qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS") &&
         qEnvironmentVariableIsEmpty("GSETTINGS_BACKEND"))
         return std::make_unique<TNoDesktopSession>();
-    // GNOME and the desktops that share its settings (Cinnamon, Unity, Budgie, Pantheon, Xfce...).
+    // GNOME and the desktops that share its settings (Cinnamon, Unity, Budgie, Pantheon...).
     auto gnome = CreateGnomeBackend();
     return gnome ? std::move(gnome) : CreateNoneBackend();
 }

@@ -12,10 +12,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A gzip body inflates to at most this much: a check page is a few kilobytes, and a few hostile
-// bytes must not claim unbounded memory.
-constexpr qsizetype kMaxDecodedBody = qsizetype(64) << 20;
-
 // WinInet codes that libcurl's failures are reported as.
 constexpr int ERROR_INTERNET_TIMEOUT = 12002;
 constexpr int ERROR_INTERNET_INTERNAL_ERROR = 12004;
@@ -102,6 +98,11 @@ size_t WriteBody(char *data, size_t size, size_t count, void *user) {
     std::lock_guard<std::mutex> g(st->lock);
     if (st->closed)
         return 0; // ends the transfer
+    if (st->body.size() + qsizetype(size * count) > IEHTTPMaxBody) {
+        // A test page is small: a body without end is cut here, and the request fails.
+        st->closed = true;
+        return 0;
+    }
     st->body.append(data, qsizetype(size * count));
     // Every block received pushes the inactivity deadline forward.
     st->deadline = Clock::now() + std::chrono::seconds(st->timeoutSeconds);
@@ -228,7 +229,7 @@ QByteArray IEHTTPDecodeBody(const QByteArray &Body) {
     // kept exactly as received, even when the server did compress it.
     if (Body.size() < 8 || memcmp(Body.constData(), magic, 8) != 0)
         return Body;
-    return GunzipBody(Body, kMaxDecodedBody);
+    return GunzipBody(Body, IEHTTPMaxBody);
 }
 
 QString IEHTTPBodyText(const QByteArray &Body, const QString &RawHeaders) {

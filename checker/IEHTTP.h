@@ -11,6 +11,9 @@
 #include <atomic>
 #include <memory>
 
+/// The most body bytes a request keeps, and the most a gzip body inflates to.
+inline constexpr qsizetype IEHTTPMaxBody = qsizetype(4) << 20;
+
 /// Readable name of a WinInet error code, "(Unknown WININET error # N)" for a code without one.
 QString WinInetErrorName(int Code);
 /// Inflates a body that starts exactly with 1F 8B 08 00 00 00 00 00; any other body is returned as is.

@@ -61,6 +61,9 @@ void TProxyCheck::NewClient() {
     // A dead proxy or judge that swallows the connection attempt must not hold the worker for
     // minutes: connecting gets the same allowance as reading.
     client->SetConnectTimeout(FTimeOut);
+    // Judge pages and probe answers are small: a proxy that streams without end is cut here
+    // rather than growing the worker (the speed test raises the cap for its download).
+    client->SetMaxBodySize(kMaxTestBody);
     std::lock_guard<std::mutex> g(FClientLock);
     idHttp = std::move(client);
     if (FKilled)
@@ -259,6 +262,10 @@ void TProxyCheck::SpeedTest() {
         if (StopRequested())
             throw EAbortByUser();
         idHttp->SetReadTimeout(FTimeOutSpeed);
+        // The measurement needs bytes and time, not the whole file: an endless or huge body
+        // ends at the cap and counts as what arrived by then.
+        idHttp->SetMaxBodySize(kMaxSpeedBody);
+        idHttp->SetTruncateAtMaxBody(true);
         const qint64 start = SpeedClockMs();
         const QByteArray body = ProxyGet(FSpeedURL);
         const qint64 end = SpeedClockMs();

@@ -59,6 +59,9 @@ double NowLocalDateTime();
 double LocalUnixTime(double t);
 
 /// The judge reply's first line.
+/// The most body bytes a check keeps of a judge page or probe, and of the speed test's download.
+inline constexpr qint64 kMaxTestBody = qint64(1) << 20;
+inline constexpr qint64 kMaxSpeedBody = qint64(16) << 20;
 inline constexpr const char *JudgeReplyMarker = "Qm7RvK2pLc9WnT4z";
 
 /// A check worker: judge probe, then the requested tests for every proxy it takes from its scheduler.

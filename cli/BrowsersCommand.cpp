@@ -31,8 +31,9 @@ const char *const kHelp =
     "Commands:\n"
     "  status     what each place holds now, what is remembered of the user's own settings, and\n"
     "             which browsers run (the default)\n"
-    "  setup      points the chosen browsers at the relay 127.0.0.1:3128 and remembers what they had;\n"
-    "             Firefox and Opera are closed first and started again afterwards\n"
+    "  setup      points the chosen browsers at the relay 127.0.0.1:3128 and remembers exactly what they\n"
+    "             had; Firefox and Opera are closed first and started again afterwards. One line per\n"
+    "             place says what was done; it fails when nothing could be set up\n"
     "  restore    gives every browser the remembered settings back and forgets them\n"
     "\n"
     "Options:\n"
@@ -46,7 +47,8 @@ const char *const kHelp =
     "\n"
     "The remembered settings live in $XDG_CONFIG_HOME/relayvane/registry.ini under \\Software\\RVN\\.\n"
     "Environment: RELAYVANE_SYSTEM_PROXY=gnome|kde|none picks the desktop settings by hand.\n"
-    "Exit status: 0 on success; 1 when a browser could not be set up or on a usage error.\n";
+    "Exit status: 0 on success; 1 when a browser could not be set up, nothing was set up, or on a\n"
+    "usage error.\n";
 
 const QStringList kBrowsers = {QStringLiteral("all browsers"),      QStringLiteral("google chrome"),
                                QStringLiteral("internet explorer"), QStringLiteral("apple safari"),
@@ -233,10 +235,23 @@ int Run(const QStringList &Args) {
     TBrowserSetup setup(&manager, &processes);
     setup.SetBrowser(browser);
     setup.SetOnWarning([](const QString &Msg, const QString &) { CliFail(QStringLiteral("browsers: ") + Msg); });
+    setup.SetOnNotice([](const QString &Msg) { QTextStream(stderr) << "browsers: " << Msg << "\n"; });
     if (command == QLatin1String("setup")) {
         if (setup.SetupBrowser(systemOnly) != 1)
             return 1; // the warning went to stderr
-        QTextStream(stdout) << "set up " << browser << ": browsers point at " << TBrowserSetup::RelayAddress() << "\n";
+        // One line per place: where it now points at the relay, or why it was not set up.
+        QTextStream out(stdout);
+        bool any = false;
+        for (const TBrowserSetup::TPlaceReport &r : setup.LastReport()) {
+            out << r.Place << ": "
+                << (r.SetUp ? QStringLiteral("set up, points at ") + TBrowserSetup::RelayAddress()
+                            : QStringLiteral("not set up"))
+                << " (" << r.Detail << ")\n";
+            any = any || r.SetUp;
+        }
+        out.flush();
+        if (!any)
+            return Fail(QStringLiteral("nothing was set up for %1").arg(browser));
         return 0;
     }
     setup.RestoreBrowser(systemOnly);

@@ -10,6 +10,7 @@
 #include "cli/ProgressLine.h"
 #include "config/ConfigFile.h"
 #include "config/ProgramConfig.h"
+#include "platform/HttpClient.h"
 #include "platform/SysUtils.h"
 
 #include <QCoreApplication>
@@ -59,7 +60,8 @@ const char *const kCheckHelp =
     "The judges are $RELAYVANE_JUDGE/type.php and $RELAYVANE_SERVICE/engine/type.php (default base\n"
     "http://127.0.0.1:8731). Ctrl+C stops the check: running tests get 5 seconds to finish, then\n"
     "their connections are closed; the results so far are printed (and saved with --save) and the\n"
-    "exit status is 130.\n";
+    "exit status is 130. When the judge test is asked for and no judge answers, nothing is tested\n"
+    "and the exit status is 1.\n";
 
 std::atomic<bool> gInterrupted{false};
 
@@ -262,6 +264,31 @@ int RunCheck(const QStringList &Args) {
             test.AddProxyServer(l->Items(i));
             all.append(l->Items(i));
         }
+
+    // The judge is asked through every proxy under test: when it cannot be reached at all, every
+    // proxy would come out "not anonymous, unknown", which is no check. Ask it once directly first.
+    if ((opt.tests.Contains(ttTest1) || opt.tests.Contains(ttTest1NoBootnet)) && !all.isEmpty()) {
+        QStringList reasons;
+        bool reachable = false;
+        for (const QString &judge : sites.Judges) {
+            try {
+                THttpClient probe;
+                probe.SetConnectTimeout(5000);
+                probe.SetReadTimeout(10000);
+                probe.SetMaxBodySize(64 * 1024);
+                probe.SetNoProtocolErrorException(true); // any answer shows the judge is there
+                probe.Get(judge);
+                reachable = true;
+                break;
+            } catch (const Exception &e) {
+                reasons << e.Message();
+            }
+        }
+        if (!reachable)
+            return CliFail(QStringLiteral("check: no judge can be reached, so no proxy was tested (%1)")
+                               .arg(reasons.isEmpty() ? QStringLiteral("no judge is configured")
+                                                      : reasons.join(QStringLiteral("; "))));
+    }
 
     TCheckProgress progress(int(all.size()));
     test.SetOnProxyTest([&progress](QObject *, TProxtData *Proxy, TChackAction Action) {

@@ -68,6 +68,10 @@ void PrintState(const QJsonObject &O, bool Json) {
         Out += ",\n  \"FVipProxyCount\": " + QByteArray::number(O.value(QLatin1String("FVipProxyCount")).toInt());
         Out += ",\n  \"DownloadProxy\": ";
         Out += O.value(QLatin1String("DownloadProxy")).toBool() ? "true" : "false";
+        Out += ",\n  \"RelayListening\": ";
+        Out += O.value(QLatin1String("RelayListening")).toBool() ? "true" : "false";
+        Out += ",\n  \"RelayError\": ";
+        AppendJsonString(Out, Text(O, "RelayError"));
         Out += "\n}\n";
         std::fwrite(Out.constData(), 1, static_cast<size_t>(Out.size()), stdout);
         return;
@@ -85,7 +89,12 @@ void PrintState(const QJsonObject &O, bool Json) {
       << "Proxying:           " << (O.value(QLatin1String("Enabled")).toBool() ? "on" : "off") << "\n"
       << "User proxies:       " << O.value(QLatin1String("FUSerProxyCount")).toInt() << "\n"
       << "Downloaded proxies: " << O.value(QLatin1String("FVipProxyCount")).toInt() << "\n"
-      << "Downloading:        " << (O.value(QLatin1String("DownloadProxy")).toBool() ? "yes" : "no") << "\n";
+      << "Downloading:        " << (O.value(QLatin1String("DownloadProxy")).toBool() ? "yes" : "no") << "\n"
+      << "Relay:              "
+      << (O.value(QLatin1String("RelayListening")).toBool() ? QStringLiteral("listening")
+          : Text(O, "RelayError").isEmpty()                 ? QStringLiteral("not listening")
+                                                            : QStringLiteral("not listening: ") + Text(O, "RelayError"))
+      << "\n";
 }
 
 int RunCtl(const QStringList &Args) {

@@ -1,6 +1,7 @@
 #include "config/Marlo.Core.Classes.ExtendedClasses.h"
 #include "platform/Compression.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -93,6 +94,22 @@ QString ErrnoText(int Err) {
 }
 
 } // namespace
+
+int RemoveStaleSaveFiles(const QString &FileName, int MinAgeSeconds) {
+    // The temporary name is made from the target the save resolved (a symbolic link's target).
+    QFileInfo info(FileName);
+    if (info.isSymLink())
+        info = QFileInfo(info.symLinkTarget());
+    const QDir dir = info.absoluteDir();
+    const QString prefix = info.fileName() + QStringLiteral(".tmp-");
+    const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-MinAgeSeconds);
+    int removed = 0;
+    for (const QFileInfo &f : dir.entryInfoList({prefix + QStringLiteral("??????")}, QDir::Files | QDir::Hidden)) {
+        if (f.lastModified().toUTC() < before && QFile::remove(f.absoluteFilePath()))
+            ++removed;
+    }
+    return removed;
+}
 
 void AtomicWriteFile(const QString &FileName, QByteArrayView Bytes) {
     // Follow a symbolic link so the link survives and its target is replaced.

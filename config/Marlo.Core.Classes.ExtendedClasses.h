@@ -65,3 +65,7 @@ protected:
 /// Replaces FileName with Bytes atomically (temporary file in the same folder, fsync, rename, folder
 /// fsync). Raises EFCreateError "Cannot create file "NAME". REASON"; the old file is then untouched.
 void AtomicWriteFile(const QString &FileName, QByteArrayView Bytes);
+/// Removes what saves of FileName that were cut short (a kill, a crash) left behind: the temporary
+/// files "FileName.tmp-XXXXXX" of AtomicWriteFile not touched for MinAgeSeconds, so a save that
+/// another process is making right now keeps its file. Returns the number removed.
+int RemoveStaleSaveFiles(const QString &FileName, int MinAgeSeconds = 600);

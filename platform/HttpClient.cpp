@@ -57,11 +57,21 @@ struct THttpClient::TPrivate {
     curl_off_t LastDown = 0;
     curl_off_t LastUp = 0;
     bool StoppedByWork = false;
+    bool OverCap = false;
 
     static size_t OnWrite(char *Data, size_t Size, size_t Count, void *User) {
         auto *self = static_cast<TPrivate *>(User);
-        self->Body.append(Data, qsizetype(Size * Count));
+        const qint64 n = qint64(Size * Count);
+        const qint64 cap = self->Owner->FMaxBodySize;
         self->LastActivity = TClock::now();
+        if (cap > 0 && self->Body.size() + n > cap) {
+            // Never more than the cap in memory: keep what fits (for a measurement that may
+            // use it) and stop the transfer; a short count makes libcurl end it.
+            self->Body.append(Data, qsizetype(cap - self->Body.size()));
+            self->OverCap = true;
+            return 0;
+        }
+        self->Body.append(Data, qsizetype(n));
         return Size * Count;
     }
 
@@ -164,6 +174,8 @@ QByteArray THttpClient::Perform(const QString &Url, const TMultiPartFormData *Fo
     d->Body.clear();
     d->ErrorBuffer[0] = 0;
     d->LastDown = d->LastUp = 0;
+    d->OverCap = false;
+    FBodyTruncated = false;
     d->StoppedByWork = false;
 
     const QByteArray url = Url.toUtf8();
@@ -195,6 +207,9 @@ QByteArray THttpClient::Perform(const QString &Url, const TMultiPartFormData *Fo
     }
     if (FConnectTimeout > 0)
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(FConnectTimeout));
+    // A body announced larger than the cap is refused before its first byte is read.
+    if (FMaxBodySize > 0 && !FTruncateAtMaxBody)
+        curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(FMaxBodySize));
     if (!FVerifyPeer) {
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
@@ -240,8 +255,10 @@ QByteArray THttpClient::Perform(const QString &Url, const TMultiPartFormData *Fo
     // time-out is measured in milliseconds rather than libcurl's whole seconds.
     curl_multi_add_handle(d->Multi, e);
     d->LastActivity = TClock::now();
+    const TClock::time_point started = d->LastActivity;
     CURLcode result = CURLE_OK;
     bool readTimedOut = false;
+    bool totalTimedOut = false;
     bool aborted = false;
     for (;;) {
         int running = 0;
@@ -262,6 +279,14 @@ QByteArray THttpClient::Perform(const QString &Url, const TMultiPartFormData *Fo
             break;
         }
         int waitMs = 1000;
+        if (FTotalTimeout > 0) {
+            const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - started);
+            if (spent.count() >= FTotalTimeout) {
+                totalTimedOut = true;
+                break;
+            }
+            waitMs = int(std::min<qint64>(waitMs, FTotalTimeout - spent.count()));
+        }
         if (FReadTimeout > 0) {
             const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - d->LastActivity);
             if (idle.count() >= FReadTimeout) {
@@ -295,6 +320,21 @@ QByteArray THttpClient::Perform(const QString &Url, const TMultiPartFormData *Fo
     if (mime)
         curl_mime_free(mime);
 
+    if (totalTimedOut)
+        throw EHttpConnectionError(
+            THttpErrorKind::hekTimeout,
+            QStringLiteral("The request took longer than %1 ms (%2)").arg(FTotalTimeout).arg(Url));
+    if (result == CURLE_FILESIZE_EXCEEDED)
+        d->OverCap = true;
+    if (d->OverCap) {
+        if (!FTruncateAtMaxBody)
+            throw EHttpConnectionError(THttpErrorKind::hekTooLarge,
+                                       QStringLiteral("The reply is larger than %1 bytes; the rest was not read (%2)")
+                                           .arg(FMaxBodySize)
+                                           .arg(Url));
+        FBodyTruncated = true;
+        result = CURLE_OK; // the cut was ours: what arrived is the answer
+    }
     if (readTimedOut)
         throw EHttpConnectionError(THttpErrorKind::hekTimeout,
                                    QStringLiteral("Read timed out after %1 ms (%2)").arg(FReadTimeout).arg(Url));

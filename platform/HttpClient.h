@@ -1,7 +1,9 @@
 #pragma once
 // The HTTP client of the program, on libcurl: GET and multipart POST with the body kept in memory,
-// redirects, gzip/deflate decoding, an upstream proxy, a read time-out, and HTTP error statuses
-// raised as exceptions. One client belongs to one thread at a time; every thread makes its own.
+// redirects, gzip/deflate decoding, an upstream proxy, and HTTP error statuses raised as
+// exceptions. Every request is bounded: a connect time-out, a read (inactivity) time-out and a
+// cap on the body are on by default, a limit on the whole request can be added. One client
+// belongs to one thread at a time; every thread makes its own.
 
 #include "platform/SysUtils.h"
 
@@ -19,7 +21,8 @@ enum class THttpErrorKind {
     hekTimeout,       ///< the connect time-out or the read time-out ran out
     hekAborted,       ///< Abort() was called, from this thread or another one
     hekProtocol,      ///< the server answered with an HTTP error status (4xx, 5xx)
-    hekOther          ///< anything else: bad URL, damaged encoding, TLS failure, too many redirects...
+    hekOther,         ///< anything else: bad URL, damaged encoding, TLS failure, too many redirects...
+    hekTooLarge       ///< the body grew past MaxBodySize
 };
 
 /// Base of the client's errors; Kind() tells them apart.
@@ -110,11 +113,30 @@ public:
     }
 
     /// Milliseconds without a received byte after which the request fails with hekTimeout; 0: none.
+    /// DefaultReadTimeout unless set.
     int ReadTimeout() const { return FReadTimeout; }
     void SetReadTimeout(int Milliseconds) { FReadTimeout = Milliseconds; }
-    /// Milliseconds to get the TCP connection; 0: libcurl's default.
+    /// Milliseconds to get the TCP connection; 0: libcurl's default. DefaultConnectTimeout unless set.
     int ConnectTimeout() const { return FConnectTimeout; }
     void SetConnectTimeout(int Milliseconds) { FConnectTimeout = Milliseconds; }
+    static constexpr int DefaultConnectTimeout = 15000;
+    static constexpr int DefaultReadTimeout = 30000;
+
+    /// Milliseconds for the whole request, however steadily the bytes come; hekTimeout after it.
+    /// 0 (the default): no limit beyond the other two.
+    int TotalTimeout() const { return FTotalTimeout; }
+    void SetTotalTimeout(int Milliseconds) { FTotalTimeout = Milliseconds; }
+    /// The most body bytes (after decoding) the client keeps; a longer body fails with hekTooLarge,
+    /// or is cut there when TruncateAtMaxBody is set. DefaultMaxBodySize unless set; 0: no cap.
+    qint64 MaxBodySize() const { return FMaxBodySize; }
+    void SetMaxBodySize(qint64 Bytes) { FMaxBodySize = Bytes; }
+    static constexpr qint64 DefaultMaxBodySize = qint64(64) << 20;
+    /// When set, a body that reaches MaxBodySize ends the request as a success with the first
+    /// MaxBodySize bytes (a measurement that has read all it needs), instead of failing.
+    bool TruncateAtMaxBody() const { return FTruncateAtMaxBody; }
+    void SetTruncateAtMaxBody(bool Value) { FTruncateAtMaxBody = Value; }
+    /// True when the last body was cut at MaxBodySize.
+    bool BodyTruncated() const { return FBodyTruncated; }
 
     /// The User-Agent header; empty sends none.
     QString UserAgent() const { return FUserAgent; }
@@ -176,8 +198,12 @@ private:
     int FProxyPort = 0;
     QString FProxyUser;
     QString FProxyPassword;
-    int FReadTimeout = 0;
-    int FConnectTimeout = 0;
+    int FReadTimeout = DefaultReadTimeout;
+    int FConnectTimeout = DefaultConnectTimeout;
+    int FTotalTimeout = 0;
+    qint64 FMaxBodySize = DefaultMaxBodySize;
+    bool FTruncateAtMaxBody = false;
+    bool FBodyTruncated = false;
     QString FUserAgent;
     bool FConnectionClose = false;
     QList<QByteArray> FCustomHeaders;

@@ -187,4 +187,22 @@ QString WriteValue(const QString &Text, const QString &Section, const QString &K
     return out + u'[' + TrimBlanks(Section).toString() + u']' + br + newLine + br;
 }
 
+QString DeleteValue(const QString &Text, const QString &Section, const QString &Key) {
+    const QList<TLine> lines = SplitLines(Text);
+    bool inSection = false;
+    for (const TLine &l : lines) {
+        const QStringView line = Content(Text, l);
+        const QString s = SectionOf(line);
+        if (!s.isNull()) {
+            if (inSection)
+                break;
+            inSection = s.compare(TrimBlanks(Section), Qt::CaseInsensitive) == 0;
+            continue;
+        }
+        if (inSection && KeyOf(line, Key, nullptr))
+            return Text.left(l.Start) + Text.mid(l.NextAt); // the line goes with its line break
+    }
+    return Text;
+}
+
 } // namespace initext

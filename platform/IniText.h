@@ -45,5 +45,8 @@ QStringList SectionNames(const QString &Text);
 bool ReadValue(const QString &Text, const QString &Section, const QString &Key, QString &Value);
 /// Text with Key of Section set to Value.
 QString WriteValue(const QString &Text, const QString &Section, const QString &Key, const QString &Value);
+/// Text without the line of Key in Section (the first one, as ReadValue finds it); unchanged when
+/// there is none.
+QString DeleteValue(const QString &Text, const QString &Section, const QString &Key);
 
 } // namespace initext

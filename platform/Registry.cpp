@@ -8,9 +8,12 @@
 #include <QMap>
 #include <QtEndian>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -292,6 +295,12 @@ void TRegistry::Commit(const TData &Data) const {
         throw ERegistryException(QStringLiteral("Cannot replace %1: %2").arg(FFileName, err));
     }
     SyncDirectory(QFileInfo(FFileName).absolutePath());
+    // RELAYVANE_KILL_AFTER_STORE_WRITES=N ends the process right after its Nth write, the way a
+    // crash or kill -9 would: tests use it to stop a run between any two writes of the store.
+    static std::atomic<int> written{0};
+    static const int killAt = qEnvironmentVariableIntValue("RELAYVANE_KILL_AFTER_STORE_WRITES");
+    if (killAt > 0 && ++written == killAt)
+        ::raise(SIGKILL);
 }
 
 template <typename F> void TRegistry::Modify(F &&Change) {
@@ -535,6 +544,55 @@ double TRegistry::ReadDate(const QString &Name) {
     double value;
     std::memcpy(&value, &bits, sizeof value);
     return value;
+}
+
+void TRegistry::WriteValues(const QList<std::pair<QString, QVariant>> &Values) {
+    RequireKey();
+    if (FReadOnly)
+        throw ERegistryException(QStringLiteral("The key %1 is open for reading only").arg(FCurrentKey));
+    QList<std::pair<QString, std::optional<TValue>>> changes;
+    for (const auto &[name, value] : Values) {
+        if (value.isNull()) {
+            changes.append({name, std::nullopt});
+            continue;
+        }
+        TValue v;
+        v.Name = name;
+        switch (value.typeId()) {
+        case QMetaType::Int:
+            v.Type = TRegDataType::rdInteger;
+            v.Integer = value.toInt();
+            break;
+        case QMetaType::QString:
+            v.Type = TRegDataType::rdString;
+            v.Text = value.toString();
+            break;
+        case QMetaType::QByteArray:
+            v.Type = TRegDataType::rdBinary;
+            v.Bytes = value.toByteArray();
+            break;
+        default:
+            throw ERegistryException(QStringLiteral("Invalid data type for '%1'").arg(name));
+        }
+        changes.append({name, v});
+    }
+    Modify([&](TData &d) {
+        TData::TKey &k = d.Create(FCurrentKey);
+        for (const auto &[name, value] : changes) {
+            const int i = TData::IndexOf(k, name);
+            if (!value) {
+                if (i >= 0)
+                    k.Values.removeAt(i);
+            } else if (i >= 0) {
+                TValue v = *value;
+                v.Name = k.Values[i].Name;
+                k.Values[i] = v;
+            } else {
+                k.Values.append(*value);
+            }
+        }
+        return true;
+    });
 }
 
 void TRegistry::WriteInteger(const QString &Name, int Value) {

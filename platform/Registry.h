@@ -10,6 +10,9 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <QVariant>
+
+#include <utility>
 
 /// A store operation that cannot be done: a value of another type, a missing value, a file error.
 class ERegistryException : public Exception {
@@ -69,6 +72,10 @@ public:
     void WriteBinaryData(const QString &Name, const QByteArray &Value);
     void WriteBinaryData(const QString &Name, const void *Buffer, int BufSize);
     void WriteDate(const QString &Name, double Value);
+    /// Several changes of the open key committed in one write: either all of them reach the file or
+    /// none does. An int is written as an integer, a QString as a string, a QByteArray as binary
+    /// data, and a null QVariant deletes the value.
+    void WriteValues(const QList<std::pair<QString, QVariant>> &Values);
 
 private:
     struct TValue;

@@ -53,6 +53,8 @@ if [ "$want_test" = 1 ]; then
     # The WebSocket origin and the HTTPS origin's certificate of the relay's end-to-end runs (git, for
     # its smart-HTTP clone, is a build package already).
     pkgs+=(python3-websockets openssl)
+    # unshare: the full-disk test mounts a small tmpfs in a mount namespace of its own.
+    pkgs+=(util-linux)
 fi
 
 missing=()

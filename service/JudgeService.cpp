@@ -94,7 +94,10 @@ QString JudgeAnonymity(const THeaderList &Headers, const QString &UserIp) {
     const QString user = PlainAddress(UserIp);
     bool proxySeen = false;
     for (const auto &[name, value] : Headers) {
-        if (IsForwardingHeader(name) && ContainsAddress(value, user))
+        // Whatever the header is called (proxies invent their own: X-Client-Address,
+        // X-Proxy-Client, From...), the client's address in it gives the client away. Only Host
+        // may name it: the client may well have asked for a judge on its own address.
+        if (name.trimmed().compare(QLatin1String("Host"), Qt::CaseInsensitive) != 0 && ContainsAddress(value, user))
             return QStringLiteral("t");
         proxySeen = proxySeen || IsProxyHeader(name);
     }

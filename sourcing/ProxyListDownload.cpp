@@ -51,6 +51,9 @@ void DownloadProxyList(TProgramConfig &Config, const TProxtData *ActiveProxy, co
         THttpClient http;
         http.SetCompressor(true);
         http.SetHandleRedirects(true);
+        // A list is large (tens of MiB for a million proxies), never gigabytes; the client's
+        // default cap and time-outs bound the rest.
+        http.SetTotalTimeout(Options.TotalTimeout);
         if (Options.OnWork)
             http.SetOnWork(Options.OnWork);
         if (Config.UseListService()) {

@@ -33,6 +33,9 @@ struct TListDownloadOptions {
     QString BaseUrl;
     /// Progress of the reply body (bytes so far, announced total or 0); false aborts.
     THttpClient::TWorkEvent OnWork;
+    /// Milliseconds for the whole download; 0: only the client's connect and read time-outs. The
+    /// program sets it, since its download blocks the main thread.
+    int TotalTimeout = 0;
 };
 
 /// Replaces Config's ProxyList with a fresh list from the source UseListService chooses, keeping

@@ -2,12 +2,14 @@
 // A sandbox HOME and XDG_CONFIG_HOME for the browser tests, and helpers to start stand-in
 // processes with chosen executable names.
 
+#include "platform/IniText.h"
 #include "tests/support/TestSupport.h"
 
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -46,6 +48,16 @@ private:
     QByteArray FOldHome, FOldXdg;
     bool FHadXdg = false;
 };
+
+/// Every "group/key" = value of an INI-style settings file (GIO's keyfile backend, kioslaverc):
+/// what another program reads from it, whatever the order and spacing of the lines.
+inline QMap<QString, QString> IniKeys(const QByteArray &Text) {
+    QMap<QString, QString> keys;
+    for (const initext::TIniSection &section : initext::ParseSections(QString::fromUtf8(Text)))
+        for (const initext::TIniEntry &e : section.Entries)
+            keys.insert(section.Name + u'/' + e.Key, e.Value);
+    return keys;
+}
 
 /// Copies /bin/sleep to Dir/Name so that a process runs under that executable name.
 inline QString SleepCopy(const QString &Dir, const QString &Name) {

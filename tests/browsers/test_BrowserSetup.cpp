@@ -6,9 +6,11 @@
 #include "browsers/GnomeProxySettings.h"
 #include "browsers/ProcessInfoLite.h"
 #include "browsers/ProxyManager.h"
+#include "platform/IniText.h"
 #include "platform/Registry.h"
 #include "tests/browsers/BrowserSandbox.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -186,8 +188,10 @@ TEST_F(BrowserSetup, NoStoreAtAll) {
 }
 
 TEST_F(BrowserSetup, AFailingPlaceWarnsOnceAndStopsThere) {
-    TProxyManager noDesktop(systemproxy::CreateNoneBackend());
-    TBrowserSetup setup(&noDesktop, &FProcesses);
+    // KDE's file cannot be written: a folder stands where kioslaverc belongs.
+    ASSERT_TRUE(QDir().mkpath(FSandbox.Config() + QStringLiteral("/kioslaverc")));
+    TProxyManager kde(systemproxy::CreateKdeBackend());
+    TBrowserSetup setup(&kde, &FProcesses);
     setup.SetOnWarning([this](const QString &msg, const QString &url) { FWarnings.push_back({msg, url}); });
     setup.SetProcessNames(QStringLiteral("firefox"), {});
     setup.SetProcessNames(QStringLiteral("opera"), {});
@@ -200,7 +204,8 @@ TEST_F(BrowserSetup, AFailingPlaceWarnsOnceAndStopsThere) {
     EXPECT_TRUE(FWarnings[0].Msg.contains(QStringLiteral(" For more information please refer to FAQ at ")));
     EXPECT_TRUE(FWarnings[0].Url.endsWith(QStringLiteral("/faq.php")));
     EXPECT_EQ(ReadFile(prefs), before); // nothing after the failing place was handled
-    EXPECT_FALSE(setup.HasUnrestoredChanges());
+    // Its memory went in first and stays for the restore that start-up runs next.
+    EXPECT_TRUE(setup.HasUnrestoredChanges());
 
     // Firefox alone with a server text it cannot take: its own warning.
     FWarnings.clear();
@@ -275,6 +280,239 @@ TEST_F(BrowserSetup, ARunningBrowserIsEndedAndStartedAgainFromItsPath) {
     EXPECT_TRUE(again->TerminateProcess());
 
     EXPECT_FALSE(TBrowserSetup::RunProgram(dir.filePath(QStringLiteral("missing"))));
+}
+
+/// prefs.js of one kind of Firefox user, with CR LF line ends as the prefs are written back, so
+/// a restore must give back the very bytes.
+struct TFirefoxKind {
+    const char *Name;
+    const char *Root; ///< the profiles root under HOME
+    QByteArray Prefs;
+    const char *Bypass; ///< no_proxies_on while proxying
+};
+
+TEST_F(BrowserSetup, FirefoxOfEveryKindGetsItsOwnLinesBack) {
+    const TFirefoxKind kinds[] = {
+        {"system proxy, no lines", ".mozilla/firefox",
+         "// Mozilla User Preferences\r\nuser_pref(\"browser.startup.page\", 3);\r\n", "localhost, 127.0.0.0/8, ::1"},
+        {"SOCKS", ".mozilla/firefox",
+         "user_pref(\"network.proxy.socks\", \"127.0.0.1\");\r\nuser_pref(\"network.proxy.socks_port\", 9050);\r\n"
+         "user_pref(\"network.proxy.socks_remote_dns\", true);\r\nuser_pref(\"network.proxy.type\", 1);\r\n",
+         "localhost, 127.0.0.0/8, ::1"},
+        {"PAC", ".mozilla/firefox",
+         "user_pref(\"network.proxy.autoconfig_url\", \"http://wpad.corp/proxy.pac\");\r\n"
+         "user_pref(\"network.proxy.type\", 2);\r\n",
+         "localhost, 127.0.0.0/8, ::1"},
+        {"manual with its own SSL proxy", ".mozilla/firefox",
+         "user_pref(\"network.proxy.http\", \"web.corp\");\r\nuser_pref(\"network.proxy.http_port\", 8080);\r\n"
+         "user_pref(\"network.proxy.no_proxies_on\", \".corp, 10.0.0.0/8\");\r\n"
+         "user_pref(\"network.proxy.ssl\", \"tls.corp\");\r\nuser_pref(\"network.proxy.ssl_port\", 8443);\r\n"
+         "user_pref(\"network.proxy.type\", 1);\r\n",
+         ".corp, 10.0.0.0/8, localhost, 127.0.0.0/8, ::1"},
+        {"snap", "snap/firefox/common/.mozilla/firefox",
+         "user_pref(\"network.proxy.type\", 0);\r\nuser_pref(\"network.proxy.no_proxies_on\", \"::1\");\r\n",
+         "::1, localhost, 127.0.0.0/8"},
+        {"Flatpak", ".var/app/org.mozilla.firefox/.mozilla/firefox", "user_pref(\"network.proxy.type\", 4);\r\n",
+         "localhost, 127.0.0.0/8, ::1"},
+    };
+    FSetup.SetBrowser(QStringLiteral("mozilla firefox"));
+    for (const TFirefoxKind &k : kinds) {
+        TSandboxHome home; // each kind in a home of its own
+        const QString root = QLatin1String(k.Root);
+        home.Put(root + QStringLiteral("/profiles.ini"), "[Profile0]\nPath=k.default\nDefault=1\n");
+        const QString prefs = home.Put(root + QStringLiteral("/k.default/prefs.js"), k.Prefs);
+
+        ASSERT_EQ(FSetup.SetupBrowser(false), 1) << k.Name;
+        QString text, value;
+        ASSERT_TRUE(TProxyManager::ReadPrefsText(prefs, text)) << k.Name;
+        for (const char *name : {"network.proxy.http", "network.proxy.ssl"}) {
+            EXPECT_TRUE(TProxyManager::ReadPrefValue(text, QLatin1String(name), value)) << k.Name;
+            EXPECT_EQ(value, QStringLiteral("127.0.0.1")) << k.Name << name;
+        }
+        EXPECT_TRUE(TProxyManager::ReadPrefValue(text, QStringLiteral("network.proxy.type"), value));
+        EXPECT_EQ(value, QStringLiteral("1")) << k.Name;
+        EXPECT_TRUE(TProxyManager::ReadPrefValue(text, QStringLiteral("network.proxy.no_proxies_on"), value));
+        EXPECT_EQ(value, QLatin1String(k.Bypass)) << k.Name;
+        ASSERT_EQ(FSetup.LastReport().size(), 1) << k.Name;
+        EXPECT_TRUE(FSetup.LastReport()[0].SetUp);
+        EXPECT_EQ(FSetup.LastReport()[0].Detail, QFileInfo(prefs).absoluteFilePath());
+
+        EXPECT_TRUE(FSetup.RestoreBrowser(false));
+        EXPECT_EQ(ReadFile(prefs), k.Prefs) << k.Name;
+        EXPECT_FALSE(FSetup.HasUnrestoredChanges()) << k.Name;
+    }
+    EXPECT_TRUE(FWarnings.empty());
+}
+
+TEST_F(BrowserSetup, FirefoxWithoutAProfileIsReportedNotSetUpAndUserJsIsNamed) {
+    std::vector<QString> notices;
+    FSetup.SetOnNotice([&](const QString &msg) { notices.push_back(msg); });
+    FSetup.SetBrowser(QStringLiteral("mozilla firefox"));
+    EXPECT_EQ(FSetup.SetupBrowser(false), 1);
+    ASSERT_EQ(FSetup.LastReport().size(), 1);
+    EXPECT_FALSE(FSetup.LastReport()[0].SetUp);
+    EXPECT_EQ(FSetup.LastReport()[0].Detail, QStringLiteral("no Firefox profile found"));
+    EXPECT_FALSE(FSetup.HasUnrestoredChanges());
+
+    PutFirefox("user_pref(\"network.proxy.type\", 0);\r\n");
+    FSandbox.Put(QStringLiteral(".mozilla/firefox/t.default-esr/user.js"),
+                 "// user_pref(\"network.proxy.http\", \"old\");\nuser_pref(\"network.proxy.type\", 5);\n");
+    EXPECT_EQ(FSetup.SetupBrowser(false), 1);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_TRUE(notices[0].contains(QStringLiteral("user.js sets network.proxy.type at every start")))
+        << qPrintable(notices[0]);
+    EXPECT_TRUE(FSetup.RestoreBrowser(false));
+}
+
+TEST_F(BrowserSetup, OperaAndKdeGetEveryKeyBackAbsentOnesIncluded) {
+    const QByteArray opera = "[User Prefs]\nLanguage=de\n\n[Proxy]\nHTTP server=corp:3128\nUse HTTP=0\n";
+    const QString operaFile = FSandbox.Put(QStringLiteral(".opera/operaprefs.ini"), opera);
+    const QByteArray kioslaverc = "[Proxy Settings]\nNoProxyFor=.corp,local\nProxy Config Script=http://wpad/wpad.dat\n"
+                                  "ProxyType=2\n";
+    const QString kioFile = FSandbox.Put(QStringLiteral(".config/kioslaverc"), kioslaverc);
+    TProxyManager kde(systemproxy::CreateKdeBackend());
+    TBrowserSetup setup(&kde, &FProcesses);
+    setup.SetProcessNames(QStringLiteral("firefox"), {});
+    setup.SetProcessNames(QStringLiteral("opera"), {});
+
+    ASSERT_EQ(setup.SetupBrowser(false), 1);
+    QString value;
+    const QString nowKde = QString::fromUtf8(ReadFile(kioFile));
+    EXPECT_TRUE(initext::ReadValue(nowKde, QStringLiteral("Proxy Settings"), QStringLiteral("NoProxyFor"), value));
+    EXPECT_EQ(value, QStringLiteral(".corp,local,localhost,127.0.0.0/8,::1"));
+    EXPECT_TRUE(initext::ReadValue(nowKde, QStringLiteral("Proxy Settings"), QStringLiteral("ProxyType"), value));
+    EXPECT_EQ(value, QStringLiteral("1"));
+    EXPECT_TRUE(initext::ReadValue(QString::fromUtf8(ReadFile(operaFile)), QStringLiteral("Proxy"),
+                                   QStringLiteral("HTTPS server"), value));
+    EXPECT_EQ(value, QStringLiteral("127.0.0.1:3128"));
+
+    EXPECT_TRUE(setup.RestoreBrowser(false));
+    EXPECT_EQ(ReadFile(kioFile), kioslaverc);
+    EXPECT_EQ(ReadFile(operaFile), opera);
+    EXPECT_FALSE(setup.HasUnrestoredChanges());
+}
+
+TEST_F(BrowserSetup, GnomeKeysComeBackExactlyAndTheBypassKeepsTheUsers) {
+    TSystemProxyBackend *gnome = FManager.SystemBackend();
+    // The user's state: automatic configuration, a list of their own, an HTTPS proxy, a port
+    // without a host, and every other key never set.
+    TSettingsMemory before;
+    ASSERT_TRUE(gnome->Capture(before));
+    for (auto it = before.Keys.begin(); it != before.Keys.end(); ++it)
+        it.value() = std::nullopt;
+    before.Keys[QStringLiteral("org.gnome.system.proxy/mode")] = QStringLiteral("'auto'");
+    before.Keys[QStringLiteral("org.gnome.system.proxy/autoconfig-url")] = QStringLiteral("'http://wpad/wpad.dat'");
+    before.Keys[QStringLiteral("org.gnome.system.proxy/ignore-hosts")] =
+        QStringLiteral("['localhost', '127.0.0.0/8', '::1', '*.corp']");
+    before.Keys[QStringLiteral("org.gnome.system.proxy.https/host")] = QStringLiteral("'tls.corp'");
+    before.Keys[QStringLiteral("org.gnome.system.proxy.http/port")] = QStringLiteral("8080");
+    ASSERT_TRUE(gnome->Apply(before));
+    FSetup.SetBrowser(QStringLiteral("google chrome"));
+
+    ASSERT_EQ(FSetup.SetupBrowser(true), 1);
+    SystemIs("127.0.0.1:3128", true);
+    TSettingsMemory during;
+    ASSERT_TRUE(gnome->Capture(during));
+    EXPECT_EQ(during.Keys[QStringLiteral("org.gnome.system.proxy/ignore-hosts")],
+              QStringLiteral("['localhost', '127.0.0.0/8', '::1', '*.corp']"));
+
+    EXPECT_TRUE(FSetup.RestoreBrowser(true));
+    TSettingsMemory after;
+    ASSERT_TRUE(gnome->Capture(after));
+    EXPECT_EQ(after, before);
+    QString server;
+    bool state = true;
+    EXPECT_TRUE(FManager.GetProxyIE(server, state));
+    EXPECT_EQ(server, QString()); // a port without a host reads as no server, as before
+    EXPECT_FALSE(state);
+}
+
+TEST_F(BrowserSetup, AStoreThatCannotBeWrittenChangesNothing) {
+    // Every write of the store lands on /dev/full: the disk is full for it, and only for it.
+    // The key exists already, so the first write is the memory itself.
+    const QString store = TRegistry::DefaultFileName();
+    ASSERT_TRUE(TRegistry().OpenKey(kKey, true));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/full"), store + QStringLiteral(".tmp")));
+    TSettingsMemory before;
+    ASSERT_TRUE(FManager.CaptureIE(before));
+    const QByteArray prefs = "user_pref(\"network.proxy.type\", 0);\r\n";
+    const QString prefsFile = PutFirefox(prefs);
+
+    EXPECT_EQ(FSetup.SetupBrowser(false), 2);
+    ASSERT_EQ(FWarnings.size(), 1u);
+    EXPECT_TRUE(FWarnings[0].Msg.contains(QStringLiteral("No space left on device"))) << qPrintable(FWarnings[0].Msg);
+    TSettingsMemory after;
+    ASSERT_TRUE(FManager.CaptureIE(after));
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(ReadFile(prefsFile), prefs);
+    EXPECT_FALSE(FSetup.HasUnrestoredChanges());
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(BrowserSetup, AProfileHeldByARunningFirefoxIsNotEdited) {
+    const QByteArray before = "user_pref(\"network.proxy.type\", 0);\r\n";
+    const QString prefs = PutFirefox(before);
+    const QString lock = QFileInfo(prefs).absolutePath() + QStringLiteral("/lock");
+    std::vector<QString> notices;
+    FSetup.SetOnNotice([&](const QString &msg) { notices.push_back(msg); });
+    FSetup.SetBrowser(QStringLiteral("mozilla firefox"));
+
+    // Held by a live process (this one stands in for the Firefox the process scan missed).
+    ASSERT_TRUE(QFile::link(QStringLiteral("127.0.1.1:+%1").arg(::getpid()), lock));
+    EXPECT_EQ(FSetup.SetupBrowser(false), 1);
+    EXPECT_EQ(ReadFile(prefs), before);
+    ASSERT_EQ(FSetup.LastReport().size(), 1);
+    EXPECT_FALSE(FSetup.LastReport()[0].SetUp);
+    EXPECT_TRUE(FSetup.LastReport()[0].Detail.contains(
+        QStringLiteral("in use by a running Firefox (process %1)").arg(::getpid())))
+        << qPrintable(FSetup.LastReport()[0].Detail);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_FALSE(FSetup.HasUnrestoredChanges());
+
+    // A lock left behind by a Firefox that crashed names a process that is gone.
+    QFile::remove(lock);
+    ASSERT_TRUE(QFile::link(QStringLiteral("127.0.1.1:+2147483646"), lock));
+    EXPECT_EQ(FSetup.SetupBrowser(false), 1);
+    EXPECT_TRUE(FSetup.LastReport()[0].SetUp);
+    EXPECT_NE(ReadFile(prefs), before);
+    EXPECT_TRUE(FSetup.RestoreBrowser(false));
+    EXPECT_EQ(ReadFile(prefs), before);
+}
+
+TEST(BrowserRestart, TheWayTheUserStartsIt) {
+    const struct {
+        const char *Why, *Path;
+        QStringList CommandLine;
+        QByteArray FlatpakInfo;
+        QStringList Expected;
+    } cases[] = {
+        {"plain binary, its arguments kept",
+         "/usr/lib/firefox-esr/firefox-esr",
+         {"firefox-esr", "-P", "work"},
+         {},
+         {"/usr/lib/firefox-esr/firefox-esr", "-P", "work"}},
+        {"plain binary without arguments",
+         "/opt/firefox/firefox",
+         {"/opt/firefox/firefox"},
+         {},
+         {"/opt/firefox/firefox"}},
+        {"snap",
+         "/snap/firefox/4173/usr/lib/firefox/firefox",
+         {"/snap/firefox/4173/usr/lib/firefox/firefox"},
+         {},
+         {"snap", "run", "firefox"}},
+        {"Flatpak",
+         "/app/lib/firefox/firefox",
+         {"/app/lib/firefox/firefox"},
+         "[Application]\nname=org.mozilla.firefox\nruntime=runtime/org.freedesktop.Platform/x86_64/23.08\n",
+         {"flatpak", "run", "org.mozilla.firefox"}},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(TBrowserSetup::RestartCommand(QString::fromLatin1(c.Path), c.CommandLine, c.FlatpakInfo), c.Expected)
+            << c.Why;
 }
 
 } // namespace

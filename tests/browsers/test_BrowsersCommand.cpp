@@ -76,7 +76,8 @@ TEST(BrowsersCommand, StatusSetupRestoreRoundTrip) {
                          &out, &err),
               0)
         << err.constData();
-    EXPECT_EQ(out, QByteArray("set up google chrome: browsers point at 127.0.0.1:3128\n"));
+    EXPECT_EQ(out, QByteArray("system: set up, points at 127.0.0.1:3128 (GSettings org.gnome.system.proxy (keyfile "
+                              "backend))\n"));
     ASSERT_EQ(RunProgram(kCli, {QStringLiteral("browsers")}, &out, &err), 0) << err.constData();
     EXPECT_EQ(Normalised(out, sandbox),
               ReadFile(DataPath(QStringLiteral("browsers"), QStringLiteral("status-setup.golden"))));
@@ -120,7 +121,8 @@ TEST(BrowsersCommand, ErrorsAreOneLineAndStatusOne) {
         EXPECT_TRUE(err.startsWith(c.Message)) << err.constData();
         EXPECT_EQ(err.count('\n'), 1) << err.constData();
     }
-    // No desktop settings to write: the warning, and a failure status.
+    // A desktop without system proxy settings: told plainly, and with nothing else chosen the
+    // command fails instead of calling that success.
     env.Set("RELAYVANE_SYSTEM_PROXY", "none");
     QByteArray out, err;
     EXPECT_EQ(RunProgram(kCli,
@@ -128,11 +130,100 @@ TEST(BrowsersCommand, ErrorsAreOneLineAndStatusOne) {
                           QStringLiteral("google chrome")},
                          &out, &err),
               1);
-    EXPECT_TRUE(err.startsWith("relayvane-cli: browsers: Program cannot be prepare for Internet Explorer, Google "
-                               "Chrome and Safari! For more information please refer to FAQ at "))
-        << err.constData();
+    EXPECT_TRUE(err.contains("has no system proxy settings that programs follow")) << err.constData();
+    EXPECT_TRUE(err.endsWith("relayvane-cli: browsers: nothing was set up for google chrome\n")) << err.constData();
+    EXPECT_EQ(out, QByteArray("system: not set up (") + err.mid(err.indexOf("This desktop")).split('\n')[0] + ")\n");
     EXPECT_EQ(RunProgram(kCli, {QStringLiteral("browsers"), QStringLiteral("--help")}, &out, &err), 0);
     EXPECT_TRUE(out.startsWith("usage: relayvane-cli browsers"));
+}
+
+TEST(BrowsersCommand, AKillBetweenAnyTwoStoreWritesLeavesWhatTheNextRunRestores) {
+    // The user's own GNOME settings (GIO's keyfile backend) and KDE settings.
+    const QByteArray gnome = "[system/proxy]\nmode='auto'\nautoconfig-url='http://wpad/wpad.dat'\n"
+                             "ignore-hosts=['localhost', '127.0.0.0/8', '::1', '*.corp']\n\n"
+                             "[system/proxy/https]\nhost='tls.corp'\nport=8443\n\n[system/proxy/http]\nport=8080\n";
+    const QByteArray kde = "[Proxy Settings]\nNoProxyFor=.corp\nProxyType=2\nProxy Config Script=http://wpad/\n";
+    const struct {
+        const char *Backend, *File;
+        QByteArray Text;
+    } places[] = {{"gnome", "glib-2.0/settings/keyfile", gnome}, {"kde", "kioslaverc", kde}};
+    const QStringList setup = {QStringLiteral("browsers"), QStringLiteral("setup"), QStringLiteral("--browser"),
+                               QStringLiteral("google chrome")};
+    const QStringList restore = {QStringLiteral("browsers"), QStringLiteral("restore")};
+    for (const auto &place : places) {
+        // Each write of a run in turn is its last; a run that no longer dies has been cut everywhere.
+        bool completed = false;
+        for (int killAt = 1; killAt <= 8 && !completed; ++killAt) {
+            for (const bool duringRestore : {false, true}) {
+                TSandboxHome sandbox;
+                TCliEnv env(sandbox);
+                env.Set("RELAYVANE_SYSTEM_PROXY", place.Backend);
+                const QString file = sandbox.Put(QStringLiteral(".config/") + QLatin1String(place.File), place.Text);
+                QByteArray out, err;
+                if (duringRestore) {
+                    ASSERT_EQ(RunProgram(kCli, setup, &out, &err), 0) << err.constData();
+                }
+                {
+                    testsupport::ScopedEnv kill("RELAYVANE_KILL_AFTER_STORE_WRITES", QByteArray::number(killAt));
+                    if (duringRestore) {
+                        const int rc = RunProgram(kCli, restore, &out, &err);
+                        ASSERT_TRUE(rc == 0 || rc == -1) << err.constData();
+                    } else {
+                        const int rc = RunProgram(kCli, setup, &out, &err);
+                        ASSERT_TRUE(rc == 0 || rc == -1) << err.constData();
+                        completed = rc == 0;
+                    }
+                }
+                // The next start: restore, then what the user had is there again, key for key.
+                ASSERT_EQ(RunProgram(kCli, restore, &out, &err), 0) << err.constData();
+                EXPECT_EQ(browsertest::IniKeys(ReadFile(file)), browsertest::IniKeys(place.Text))
+                    << place.Backend << " killed after write " << killAt << (duringRestore ? " of the restore" : "")
+                    << "\n"
+                    << ReadFile(file).constData();
+                ASSERT_EQ(RunProgram(kCli,
+                                     {QStringLiteral("browsers"), QStringLiteral("status"), QStringLiteral("--json")},
+                                     &out, &err),
+                          0);
+                EXPECT_FALSE(out.contains("\"changed\": true")) << out.constData();
+            }
+        }
+        EXPECT_TRUE(completed) << place.Backend;
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST(BrowsersCommand, AFullDiskUnderTheStoreChangesNothing) {
+    // A small tmpfs over the store's folder, filled up, in a mount namespace of the run's own.
+    QByteArray out, err;
+    if (RunProgram(QStringLiteral("unshare"), {QStringLiteral("-rm"), QStringLiteral("true")}, &out, &err) != 0) {
+        if (qEnvironmentVariable("CI") == QLatin1String("true"))
+            FAIL() << "unshare -rm cannot make a mount namespace here: " << err.constData();
+        GTEST_SKIP() << "no mount namespace for the tmpfs: " << err.constData();
+    }
+    TSandboxHome sandbox;
+    const TCliEnv env(sandbox);
+    const QByteArray gnome = "[system/proxy]\nmode='auto'\nignore-hosts=['*.corp']\n";
+    const QString keyfile = sandbox.Put(QStringLiteral(".config/glib-2.0/settings/keyfile"), gnome);
+    const QString store = sandbox.Config() + QStringLiteral("/relayvane");
+    ASSERT_TRUE(QDir().mkpath(store));
+    const QString script = QStringLiteral("mount -t tmpfs -o size=16k tmpfs \"$1\" || exit 90\n"
+                                          "dd if=/dev/zero of=\"$1/fill\" bs=1k 2>/dev/null\n"
+                                          "exec \"$2\" browsers setup --browser 'google chrome'\n");
+    const int rc = RunProgram(
+        QStringLiteral("unshare"),
+        {QStringLiteral("-rm"), QStringLiteral("sh"), QStringLiteral("-c"), script, QStringLiteral("sh"), store, kCli},
+        &out, &err);
+    ASSERT_NE(rc, 90) << err.constData();
+    EXPECT_EQ(rc, 1) << out.constData() << err.constData();
+    EXPECT_TRUE(err.contains("Program cannot be prepare for Internet Explorer, Google Chrome and Safari!"))
+        << err.constData();
+    EXPECT_TRUE(err.contains("No space left on device")) << err.constData();
+    EXPECT_EQ(browsertest::IniKeys(ReadFile(keyfile)), browsertest::IniKeys(gnome)) << ReadFile(keyfile).constData();
+    // Outside the namespace the store's folder is as it was: empty, nothing remembered.
+    EXPECT_TRUE(QDir(store).isEmpty());
 }
 
 } // namespace

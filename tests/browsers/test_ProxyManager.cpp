@@ -135,13 +135,15 @@ TEST_F(Firefox, EnableAppendsTheProxyLinesToAFileWithoutThem) {
                                               "user_pref(\"network.proxy.ssl_port\", 3128);\r\n"
                                               "user_pref(\"network.proxy.socks\", \"127.0.0.1\");\r\n"
                                               "user_pref(\"network.proxy.socks_port\", 3128);\r\n"
-                                              "user_pref(\"network.proxy.type\", 1);");
+                                              "user_pref(\"network.proxy.type\", 1);\r\n"
+                                              "user_pref(\"network.proxy.no_proxies_on\", \"localhost, 127.0.0.0/8, "
+                                              "::1\");");
     EXPECT_TRUE(FManager.GetProxyFirefox(server, state));
     EXPECT_EQ(server, QStringLiteral("127.0.0.1:3128"));
     EXPECT_TRUE(state);
     // A second run replaces the values in place: no line is added.
     ASSERT_TRUE(FManager.EnableProxyFirefox(QStringLiteral("10.1.2.3:8080")));
-    EXPECT_EQ(ReadFile(FPrefs).count("network.proxy."), 7);
+    EXPECT_EQ(ReadFile(FPrefs).count("network.proxy."), 8);
     EXPECT_TRUE(FManager.GetProxyFirefox(server, state));
     EXPECT_EQ(server, QStringLiteral("10.1.2.3:8080"));
 }

@@ -82,7 +82,7 @@ TEST(SystemProxy, KdeKioslavercGroup) {
     ASSERT_TRUE(manager.EnableProxyIE(QStringLiteral("127.0.0.1:3128")));
     EXPECT_EQ(ReadFile(rc).toStdString(), "[Cache]\nMaxCacheSize=5120\n\n[Proxy Settings]\nProxyType=1\n"
                                           "httpProxy=http://127.0.0.1 3128\nhttpsProxy=http://127.0.0.1 3128\n"
-                                          "NoProxyFor=local\n");
+                                          "NoProxyFor=localhost,127.0.0.0/8,::1\n");
     manager.DisableProxyIE();
     EXPECT_TRUE(manager.GetProxyIE(server, state));
     EXPECT_EQ(server, QStringLiteral("127.0.0.1:3128"));

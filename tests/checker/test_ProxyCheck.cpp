@@ -5,8 +5,11 @@
 #include "tests/checker/CheckerTestJob.h"
 #include "tests/checker/CheckerTestPeers.h"
 #include "tests/support/QtPrinters.h"
+#include "tests/support/TestSupport.h"
 
 #include <QElapsedTimer>
+#include <cstdio>
+#include <sys/socket.h>
 
 using namespace checkerpeers;
 
@@ -255,4 +258,49 @@ TEST_F(WorkerTest, ForcedStopClosesAHangingRequest) {
     EXPECT_EQ(rec.Count(p, caDone), 1);
     EXPECT_EQ(p->Alive(), tsUnknown); // the cut request says nothing about the proxy
     EXPECT_FALSE(p->Tested());
+}
+
+namespace {
+
+/// A proxy under test that answers every request with a body that never ends.
+std::unique_ptr<TRawServer> EndlessProxy() {
+    return std::make_unique<TRawServer>([](int Fd) {
+        QByteArray head, rest;
+        if (!ReadHead(Fd, head, rest))
+            return;
+        const QByteArray block(64 * 1024, 'q');
+        if (::send(Fd, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n", 44, MSG_NOSIGNAL) <= 0)
+            return;
+        while (::send(Fd, block.constData(), size_t(block.size()), MSG_NOSIGNAL) > 0) {
+        }
+    });
+}
+
+} // namespace
+
+TEST_F(WorkerTest, AProxyThatStreamsForeverFailsTheLivenessTestAtTheCap) {
+    const auto endless = EndlessProxy();
+    const qint64 peakBefore = testsupport::PeakResidentKiB();
+    TProxtData *p = Proxy(endless->Port());
+    Run({ttDeadOrAlive, ttTest1, ttSpeed});
+    // The page never ends, so its keyword never counts: dead, and nothing else is measured.
+    EXPECT_EQ(p->Alive(), tsFalse);
+    EXPECT_EQ(p->Speed(), -1);
+    std::printf("peak memory grew by %lld KiB for a proxy streaming without end\n",
+                static_cast<long long>(testsupport::PeakResidentKiB() - peakBefore));
+    endless->Stop();
+}
+
+TEST_F(WorkerTest, AProxyThatStreamsForeverGetsTheSpeedOfWhatArrivedUpToTheCap) {
+    const auto endless = EndlessProxy();
+    const qint64 peakBefore = testsupport::PeakResidentKiB();
+    TProxtData *p = Proxy(endless->Port());
+    Run({ttSpeed});
+    EXPECT_GT(p->Speed(), 0);
+    EXPECT_TRUE(p->Tested());
+    const qint64 grown = testsupport::PeakResidentKiB() - peakBefore;
+    std::printf("peak memory grew by %lld KiB for a speed test of a proxy streaming without end (16 MiB cap)\n",
+                static_cast<long long>(grown));
+    EXPECT_LT(grown, 128 * 1024);
+    endless->Stop();
 }

@@ -100,6 +100,18 @@ TEST_P(DialogScreens, EveryDialog) {
         });
         warning.ShowMessage(ms.sCannotSetupLocalProxy, QStringLiteral("http://127.0.0.1:8731/faq.php"));
     }
+    {
+        // The warning of a relay whose port another program holds (a local squid, say).
+        TWarningMessageForm warning(language);
+        const TMessageStrings ms = LoadMessageStrings(language);
+        WhenShown(&warning, [&] {
+            Shoot(&warning, QStringLiteral("warning-relay-port-busy-") + tag);
+            warning.OKBtn->click();
+        });
+        warning.ShowMessage(ms.sError + QStringLiteral(": Could not bind socket 127.0.0.1:3128: Address and port are "
+                                                       "already in use."),
+                            QStringLiteral("http://127.0.0.1:8731/faq.php"));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(EnglishAndRussian, DialogScreens,

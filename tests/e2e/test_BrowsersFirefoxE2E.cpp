@@ -29,8 +29,11 @@ namespace {
 
 /// Preferences that keep a test Firefox off the network: no updates, telemetry, studies, safe
 /// browsing lists, captive portal or connectivity probes, push, remote settings, DNS over HTTPS,
-/// speculative connections. Loopback is proxied too, or the relay would never see the page.
+/// speculative connections. Loopback is proxied too, or the relay would never see the page: the
+/// program keeps loopback out of the proxy in no_proxies_on, and user.js, which Firefox applies
+/// over prefs.js at every start, takes it back in.
 const char *const kUserJs = R"(user_pref("network.proxy.allow_hijacking_localhost", true);
+user_pref("network.proxy.no_proxies_on", "");
 user_pref("app.update.enabled", false);
 user_pref("app.update.auto", false);
 user_pref("app.update.url", "");

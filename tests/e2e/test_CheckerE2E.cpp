@@ -177,3 +177,29 @@ TEST_F(CheckerE2E, SaveStoresResultsAndRatingsIntoTheConfiguration) {
     EXPECT_EQ(good->Rank(), copy.Rank());
     EXPECT_EQ(ByPort(rows, pElite).value("Rank").toDouble(), good->Rank());
 }
+
+TEST_F(CheckerE2E, AJudgeThatCannotBeReachedFailsTheCheckInsteadOfTestingNothing) {
+    const int closed = FreeTcpPort();
+    const QString judge = QStringLiteral("http://127.0.0.1:%1/type.php").arg(closed);
+    QJsonObject sites = QJsonDocument::fromJson(testsupport::ReadFile(FSites)).object();
+    sites["judges"] = QJsonArray{judge};
+    const QString sitesFile = FDir.filePath("no-judge.json");
+    WriteFile(sitesFile, QJsonDocument(sites).toJson());
+    const QString list = FDir.filePath("list.txt");
+    WriteFile(list, QStringLiteral("127.0.0.1:%1\n").arg(FreeTcpPort()).toUtf8());
+    QByteArray out, err;
+    EXPECT_EQ(RunProgram(QStringLiteral(RELAYVANE_CLI), {"check", "--list", list, "--sites", sitesFile, "--json"}, &out,
+                         &err, {}, std::chrono::seconds(120)),
+              1);
+    EXPECT_TRUE(
+        err.startsWith("relayvane-cli: check: no judge can be reached, so no proxy was tested (Cannot connect: "))
+        << err.constData();
+    EXPECT_TRUE(err.contains(judge.toUtf8())) << err.constData();
+    EXPECT_EQ(out, QByteArray());
+    // Without the judge test nothing needs the judge: the check runs.
+    EXPECT_EQ(RunProgram(QStringLiteral(RELAYVANE_CLI),
+                         {"check", "--list", list, "--sites", sitesFile, "--tests", "alive", "--json"}, &out, &err, {},
+                         std::chrono::seconds(120)),
+              0)
+        << err.constData();
+}

@@ -4,6 +4,7 @@
 
 #include "platform/ControlChannel.h"
 #include "platform/SysUtils.h"
+#include "tests/browsers/BrowserSandbox.h"
 #include "tests/e2e/RelayPeers.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/OtherXClient.h"
@@ -20,6 +21,8 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -277,6 +280,181 @@ TEST_F(ProgramE2E, SigtermRestoresTheSystemProxyAndSavesTheConfiguration) {
     const QByteArray Launcher = ReadFile(FDir.filePath("home/Desktop/Relayvane.desktop"));
     EXPECT_TRUE(Launcher.contains("Exec=\"" + QFileInfo(kProgram).absoluteFilePath().toUtf8() + "\"\n"))
         << Launcher.constData();
+}
+
+TEST_F(ProgramE2E, AKilledRunIsRepairedByTheNextStartAndTheDesktopGetsEveryKeyBack) {
+    // The user's own GNOME settings, as GIO's keyfile backend keeps them; and KDE's in a second round.
+    const QByteArray Gnome = "[system/proxy]\nmode='auto'\nautoconfig-url='http://wpad/wpad.dat'\n"
+                             "ignore-hosts=['localhost', '127.0.0.0/8', '::1', '*.corp']\n\n"
+                             "[system/proxy/https]\nhost='tls.corp'\nport=8443\n\n[system/proxy/http]\nport=8080\n";
+    const QByteArray Kde = "[Proxy Settings]\nNoProxyFor=.corp\nProxyType=2\nProxy Config Script=http://wpad/\n";
+    const struct {
+        const char *Backend, *File;
+        QByteArray Text;
+        const char *Proxying; ///< a line of the file while the desktop points at the relay
+    } Desktops[] = {{"gnome", "home/.config/glib-2.0/settings/keyfile", Gnome, "mode='manual'"},
+                    {"kde", "home/.config/kioslaverc", Kde, "NoProxyFor=.corp,localhost,127.0.0.0/8,::1"}};
+    ASSERT_EQ(Cli({"config", "--config", FConfig, "set", "Browser", "google chrome"}), 0) << FErr.constData();
+    for (const auto &D : Desktops) {
+        SCOPED_TRACE(D.Backend);
+        FEnv.insert("RELAYVANE_SYSTEM_PROXY", QLatin1String(D.Backend));
+        const QString File = FDir.filePath(QLatin1String(D.File));
+        QDir().mkpath(QFileInfo(File).absolutePath());
+        WriteFile(File, D.Text);
+
+        ASSERT_NO_FATAL_FAILURE(StartProgram());
+        if (!Ctl("status")["Enabled"].toBool()) {
+            ASSERT_TRUE(Ctl("enable")["Enabled"].toBool());
+        }
+        EXPECT_TRUE(ReadFile(File).contains(D.Proxying)) << ReadFile(File).constData();
+        // Killed for good: nothing of the program restores anything now.
+        FProgram.kill();
+        ASSERT_TRUE(FProgram.waitForFinished(30000));
+        EXPECT_NE(browsertest::IniKeys(ReadFile(File)), browsertest::IniKeys(D.Text));
+
+        // The next start gives the settings back before it sets anything up; its exit gives them
+        // back again.
+        ASSERT_NO_FATAL_FAILURE(StartProgram());
+        FProgram.terminate();
+        ASSERT_TRUE(FProgram.waitForFinished(60000));
+        EXPECT_EQ(FProgram.exitCode(), 0) << FProgram.readAllStandardError().constData();
+        EXPECT_EQ(browsertest::IniKeys(ReadFile(File)), browsertest::IniKeys(D.Text)) << ReadFile(File).constData();
+        ASSERT_EQ(Cli({"browsers", "status", "--json", "--config", FConfig}), 0) << FErr.constData();
+        EXPECT_FALSE(FOut.contains("\"changed\": true")) << FOut.constData();
+    }
+}
+
+TEST_F(ProgramE2E, FirefoxProfilesOfEveryKindGetTheirLinesBackAfterAKillAndAfterAnExit) {
+    // prefs.js as Firefox's users have them, with CR LF line ends as the program writes them back.
+    const struct {
+        const char *Kind, *Root;
+        QByteArray Prefs;
+    } Kinds[] = {
+        {"default", ".mozilla/firefox", "// Mozilla User Preferences\r\nuser_pref(\"browser.startup.page\", 3);\r\n"},
+        {"SOCKS", ".mozilla/firefox",
+         "user_pref(\"network.proxy.socks\", \"127.0.0.1\");\r\nuser_pref(\"network.proxy.socks_port\", 9050);\r\n"
+         "user_pref(\"network.proxy.type\", 1);\r\n"},
+        {"PAC", ".mozilla/firefox",
+         "user_pref(\"network.proxy.autoconfig_url\", \"http://wpad/proxy.pac\");\r\n"
+         "user_pref(\"network.proxy.type\", 2);\r\n"},
+        {"manual with its own SSL proxy", ".mozilla/firefox",
+         "user_pref(\"network.proxy.http\", \"web.corp\");\r\nuser_pref(\"network.proxy.http_port\", 8080);\r\n"
+         "user_pref(\"network.proxy.ssl\", \"tls.corp\");\r\nuser_pref(\"network.proxy.ssl_port\", 8443);\r\n"
+         "user_pref(\"network.proxy.type\", 1);\r\n"},
+        {"snap", "snap/firefox/common/.mozilla/firefox", "user_pref(\"network.proxy.type\", 0);\r\n"},
+    };
+    FEnv.insert("RELAYVANE_TEST_KEEP_BROWSERS", "1"); // other tests' browsers run beside this one
+    ASSERT_EQ(Cli({"config", "--config", FConfig, "set", "Browser", "mozilla firefox"}), 0) << FErr.constData();
+    for (const auto &K : Kinds) {
+        SCOPED_TRACE(K.Kind);
+        for (const char *Root : {".mozilla", "snap"})
+            QDir(FDir.filePath(QStringLiteral("home/") + QLatin1String(Root))).removeRecursively();
+        const QString Root = FDir.filePath(QStringLiteral("home/") + QLatin1String(K.Root));
+        QDir().mkpath(Root + "/k.default");
+        WriteFile(Root + "/profiles.ini", "[Profile0]\nPath=k.default\nDefault=1\n");
+        const QString Prefs = Root + "/k.default/prefs.js";
+        WriteFile(Prefs, K.Prefs);
+
+        // Start-up points Firefox at the relay; a kill leaves it there.
+        ASSERT_NO_FATAL_FAILURE(StartProgram());
+        EXPECT_TRUE(ReadFile(Prefs).contains(QStringLiteral("\"network.proxy.http\", \"127.0.0.1\"").toUtf8()))
+            << ReadFile(Prefs).constData();
+        FProgram.kill();
+        ASSERT_TRUE(FProgram.waitForFinished(30000));
+        EXPECT_NE(ReadFile(Prefs), K.Prefs);
+        // The next start restores before it sets up again, and its exit restores once more.
+        ASSERT_NO_FATAL_FAILURE(StartProgram());
+        FProgram.terminate();
+        ASSERT_TRUE(FProgram.waitForFinished(60000));
+        EXPECT_EQ(FProgram.exitCode(), 0) << FProgram.readAllStandardError().constData();
+        EXPECT_EQ(ReadFile(Prefs), K.Prefs);
+    }
+}
+
+/// A listening socket on 127.0.0.1:Port, as a local squid holding the relay's port would be; -1 on failure.
+int HoldPort(int Port) {
+    const int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in A{};
+    A.sin_family = AF_INET;
+    A.sin_port = htons(quint16(Port));
+    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (Fd < 0 || ::bind(Fd, reinterpret_cast<sockaddr *>(&A), sizeof A) != 0 || ::listen(Fd, 4) != 0) {
+        if (Fd >= 0)
+            ::close(Fd);
+        return -1;
+    }
+    return Fd;
+}
+
+TEST_F(ProgramE2E, ARelayPortHeldByAnotherProgramIsAVisibleFailureAndTheNextSwitchTriesAgain) {
+    const int Held = HoldPort(FRelayPort);
+    ASSERT_GE(Held, 0);
+    ASSERT_NO_FATAL_FAILURE(StartProgram());
+    const QJsonObject Off = Ctl("enable");
+    EXPECT_FALSE(Off["Enabled"].toBool()) << "proxying must stay off when nothing listens";
+    EXPECT_FALSE(Off["RelayListening"].toBool());
+    EXPECT_TRUE(Off["RelayError"].toString().contains("in use")) << Off["RelayError"].toString().toStdString();
+    ASSERT_EQ(Cli({"ctl", "status"}), 0);
+    EXPECT_TRUE(FOut.contains("Proxying:           off\n")) << FOut.constData();
+    EXPECT_TRUE(FOut.contains("Relay:              not listening: ")) << FOut.constData();
+    // The warning (stderr without a window) names the address and the reason.
+    const QByteArray Warning = QStringLiteral("Error: Could not bind socket 127.0.0.1:%1: Address and port are "
+                                              "already in use.")
+                                   .arg(FRelayPort)
+                                   .toUtf8();
+    QByteArray Warned;
+    EXPECT_TRUE(PollUntil(
+        [&] {
+            FProgram.waitForReadyRead(50);
+            Warned += FProgram.readAllStandardError();
+            return Warned.contains(Warning);
+        },
+        100))
+        << Warned.constData();
+    // The desktop was not left pointing at a relay that does not run.
+    ASSERT_EQ(Cli({"browsers", "status", "--config", FConfig}), 0) << FErr.constData();
+    EXPECT_FALSE(FOut.contains(QStringLiteral("127.0.0.1:%1 (on)").arg(FRelayPort).toUtf8())) << FOut.constData();
+
+    // Terminal programs are not pointed at it either.
+    EXPECT_EQ(Cli({"env"}), 1);
+    EXPECT_TRUE(FErr.startsWith("relayvane-cli: env: the relay does not listen (")) << FErr.constData();
+    EXPECT_EQ(FOut, QByteArray());
+
+    // The port is free again: the next switch brings the relay up.
+    ::close(Held);
+    const QJsonObject On = Ctl("enable");
+    EXPECT_TRUE(On["Enabled"].toBool());
+    EXPECT_TRUE(On["RelayListening"].toBool());
+    EXPECT_EQ(On["RelayError"].toString(), QString());
+    EXPECT_GE(FetchThroughRelay(), 0);
+    ASSERT_EQ(Cli({"env"}), 0) << FErr.constData();
+    const QByteArray Relay = QStringLiteral("'http://127.0.0.1:%1'").arg(FRelayPort).toLatin1();
+    EXPECT_EQ(FOut, "export http_proxy=" + Relay + "\nexport HTTP_PROXY=" + Relay + "\nexport https_proxy=" + Relay +
+                        "\nexport HTTPS_PROXY=" + Relay +
+                        "\nexport no_proxy='localhost,127.0.0.0/8,::1'\nexport NO_PROXY='localhost,127.0.0.0/8,::1'\n");
+    ASSERT_EQ(Cli({"env", "--unset"}), 0);
+    EXPECT_EQ(FOut, QByteArray("unset http_proxy HTTP_PROXY https_proxy HTTPS_PROXY no_proxy NO_PROXY\n"));
+}
+
+TEST_F(ProgramE2E, AnExitSaveThatFailsEndsWithAFailureStatusAndStaleSaveFilesAreCleared) {
+    // Temporary files of saves an earlier run was killed in: an old one goes, a fresh one (a save
+    // in progress elsewhere) stays.
+    const QString Stale = FConfig + ".tmp-AbC123", Fresh = FConfig + ".tmp-XyZ789";
+    WriteFile(Stale, "cut short");
+    WriteFile(Fresh, "being written");
+    ASSERT_EQ(::system(QStringLiteral("touch -d '2 hours ago' '%1'").arg(Stale).toLocal8Bit().constData()), 0);
+    ASSERT_NO_FATAL_FAILURE(StartProgram());
+    EXPECT_FALSE(QFile::exists(Stale));
+    EXPECT_TRUE(QFile::exists(Fresh));
+
+    // The configuration cannot be written at exit: a folder stands where it goes.
+    ASSERT_TRUE(QFile::remove(FConfig));
+    ASSERT_TRUE(QDir().mkpath(FConfig));
+    FProgram.terminate();
+    ASSERT_TRUE(FProgram.waitForFinished(60000));
+    EXPECT_EQ(FProgram.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(FProgram.exitCode(), 1);
+    EXPECT_TRUE(FProgram.readAllStandardError().contains("config.cfg"));
 }
 
 // The control socket belongs to its user alone and answers every bad request with an error line,

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -111,6 +112,26 @@ protected:
         s.Get("/slow", [this](const httplib::Request &, httplib::Response &res) {
             Gate.Wait();
             res.set_content("late", "text/plain");
+        });
+        // Hostile peers: a body without end, and one byte now and then for ever.
+        s.Get("/endless", [](const httplib::Request &, httplib::Response &res) {
+            res.set_chunked_content_provider("application/octet-stream", [](size_t, httplib::DataSink &sink) {
+                static const std::string block(64 * 1024, 'x');
+                return sink.write(block.data(), block.size());
+            });
+        });
+        s.Get("/gigabyte", [](const httplib::Request &, httplib::Response &res) {
+            res.set_content_provider(size_t(1) << 30, "application/octet-stream",
+                                     [](size_t, size_t length, httplib::DataSink &sink) {
+                                         static const std::string block(64 * 1024, 'g');
+                                         return sink.write(block.data(), std::min(length, block.size()));
+                                     });
+        });
+        s.Get("/trickle", [](const httplib::Request &, httplib::Response &res) {
+            res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink &sink) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                return sink.write("x", 1);
+            });
         });
         // As a proxy the peer sees the absolute address on the request line.
         s.Get(R"(http://.*)", [this](const httplib::Request &req, httplib::Response &res) {
@@ -267,6 +288,43 @@ TEST_F(HttpClientTest, ReadTimeOutEndsASilentServer) {
     Gate.Release();
     // The same client works again afterwards.
     EXPECT_EQ(http.Get(Peer.Url("/hello")), QByteArray("hello body"));
+}
+
+TEST_F(HttpClientTest, EndlessBodiesAndTricklingServersEndWithinTheirBounds) {
+    // Every client is bounded before anyone sets anything.
+    THttpClient http;
+    EXPECT_GT(http.ConnectTimeout(), 0);
+    EXPECT_GT(http.ReadTimeout(), 0);
+    EXPECT_GT(http.MaxBodySize(), 0);
+
+    // A body without end stops at the cap: an error, and memory that never grew past it.
+    const qint64 peakBefore = testsupport::PeakResidentKiB();
+    QString msg;
+    EXPECT_EQ(KindOfGet(http, Peer.Url("/endless"), &msg), THttpErrorKind::hekTooLarge);
+    EXPECT_TRUE(msg.startsWith(QStringLiteral("The reply is larger than 67108864 bytes"))) << msg.toStdString();
+    const qint64 grown = testsupport::PeakResidentKiB() - peakBefore;
+    std::printf("peak memory grew by %lld KiB reading an endless body with the default 64 MiB cap\n",
+                static_cast<long long>(grown));
+    EXPECT_LT(grown, 200 * 1024);
+
+    // A gigabyte announced as such is refused before its body is read.
+    EXPECT_EQ(KindOfGet(http, Peer.Url("/gigabyte"), &msg), THttpErrorKind::hekTooLarge);
+    EXPECT_TRUE(msg.startsWith(QStringLiteral("The reply is larger than 67108864 bytes"))) << msg.toStdString();
+    EXPECT_LT(http.TransferInfo().BytesReceived, 1 << 20);
+
+    // A measurement takes what arrived up to the cap as its answer.
+    http.SetMaxBodySize(100000);
+    http.SetTruncateAtMaxBody(true);
+    EXPECT_EQ(http.Get(Peer.Url("/endless")), QByteArray(100000, 'x'));
+    EXPECT_TRUE(http.BodyTruncated());
+    EXPECT_EQ(http.Get(Peer.Url("/hello")), QByteArray("hello body"));
+    EXPECT_FALSE(http.BodyTruncated());
+
+    // Bytes that keep coming slowly never trip the read time-out; the limit on the whole does.
+    THttpClient slow;
+    slow.SetTotalTimeout(300);
+    EXPECT_EQ(KindOfGet(slow, Peer.Url("/trickle"), &msg), THttpErrorKind::hekTimeout);
+    EXPECT_TRUE(msg.startsWith(QStringLiteral("The request took longer than 300 ms"))) << msg.toStdString();
 }
 
 TEST_F(HttpClientTest, AbortFromAnotherThreadEndsTheRequest) {

@@ -75,6 +75,29 @@ TEST_F(RegistryTest, ValuesKeepTheirTypesAcrossObjects) {
     ExpectWellFormed(File());
 }
 
+TEST_F(RegistryTest, SeveralValuesGoInOneWriteOrNotAtAll) {
+    TRegistry reg(File());
+    ASSERT_TRUE(reg.OpenKey(Key, true));
+    reg.WriteString(QStringLiteral("Gone"), QStringLiteral("x"));
+    reg.WriteInteger(QStringLiteral("kept"), 5);
+    reg.WriteValues({{QStringLiteral("Flag"), 1},
+                     {QStringLiteral("Text"), QStringLiteral("a \"b\"")},
+                     {QStringLiteral("Bytes"), QByteArray("\x01\x02", 2)},
+                     {QStringLiteral("KEPT"), 6},
+                     {QStringLiteral("gone"), QVariant()},
+                     {QStringLiteral("NeverThere"), QVariant()}});
+    EXPECT_EQ(reg.ReadInteger(QStringLiteral("Flag")), 1);
+    EXPECT_EQ(reg.ReadString(QStringLiteral("Text")), QStringLiteral("a \"b\""));
+    EXPECT_EQ(reg.ReadBinaryData(QStringLiteral("Bytes")), QByteArray("\x01\x02", 2));
+    EXPECT_EQ(reg.GetValueNames(), (QStringList{"kept", "Flag", "Text", "Bytes"})); // the name keeps its spelling
+    EXPECT_EQ(reg.ReadInteger(QStringLiteral("kept")), 6);
+    // A value of a type the store cannot hold refuses the whole batch.
+    const QString before = QString::fromUtf8(testsupport::ReadFile(File()));
+    EXPECT_THROW(reg.WriteValues({{QStringLiteral("Flag"), 0}, {QStringLiteral("Real"), 1.5}}), ERegistryException);
+    EXPECT_EQ(QString::fromUtf8(testsupport::ReadFile(File())), before);
+    ExpectWellFormed(File());
+}
+
 TEST_F(RegistryTest, KeysAndValuesExistOrNot) {
     TRegistry reg(File());
     EXPECT_FALSE(reg.KeyExists(Key));

@@ -43,7 +43,12 @@ TEST(JudgeAnonymity, RulesOverHeaderSets) {
         {"Proxy-Connection", {{"Proxy-Connection", "keep-alive"}}, "a"},
         {"X-Proxy-ID", {{"X-Proxy-ID", "123"}}, "a"},
         {"X-Forwarded-Proto", {{"X-Forwarded-Proto", "http"}}, "a"},
-        {"address in a header that forwards nothing", {{"Referer", "http://203.0.113.7/"}}, "e"},
+        {"a header of a proxy's own invention", {{"X-Client-Address", "203.0.113.7"}}, "t"},
+        {"X-Proxy-Client", {{"X-Proxy-Client", "client 203.0.113.7:5123"}}, "t"},
+        {"From", {{"From", "proxy@[203.0.113.7]"}}, "t"},
+        {"address in any other header", {{"Referer", "http://203.0.113.7/"}}, "t"},
+        {"Host may name it: a judge on the client's own address", {{"Host", "203.0.113.7:80"}}, "e"},
+        {"an address glued to other digits elsewhere", {{"X-Request-ID", "203.0.113.77"}}, "e"},
     };
     for (const TCase &c : cases)
         EXPECT_EQ(JudgeAnonymity(c.Headers, user), c.Letter) << c.Why;

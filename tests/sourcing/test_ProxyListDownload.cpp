@@ -6,9 +6,13 @@
 #include "sourcing/LanguageWord.h"
 #include "sourcing/ProxyListDownload.h"
 #include "tests/sourcing/FakeListService.h"
+#include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 
 namespace {
 
@@ -149,6 +153,21 @@ TEST_F(ProxyListDownloadTest, CustomUrlGivesTheFreeFormatPage) {
 
 TEST_F(ProxyListDownloadTest, EveryFailureIsOneErrorAndLeavesTheListAsItWas) {
     const int closedPort = testsupport::FreeTcpPort();
+    // Hostile list sources: a body without end, and one byte now and then for ever.
+    testsupport::LoopbackHttpServer hostile;
+    hostile.Server.Get("/endless", [](const httplib::Request &, httplib::Response &res) {
+        res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink &sink) {
+            static const std::string block(256 * 1024, '1');
+            return sink.write(block.data(), block.size());
+        });
+    });
+    hostile.Server.Get("/trickle", [](const httplib::Request &, httplib::Response &res) {
+        res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink &sink) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return sink.write("1", 1);
+        });
+    });
+    hostile.Start();
     struct TCase {
         const char *Name;
         std::function<void(ProxyListDownloadTest &)> Arrange;
@@ -191,11 +210,25 @@ TEST_F(ProxyListDownloadTest, EveryFailureIsOneErrorAndLeavesTheListAsItWas) {
              t.Config.SetCustomURL(QStringLiteral("http://"));
          },
          ""},
+        {"a page without end",
+         [&hostile](ProxyListDownloadTest &t) {
+             t.Config.SetUseListService(false);
+             t.Config.SetCustomURL(hostile.Url("/endless"));
+         },
+         "The reply is larger than 67108864 bytes"},
+        {"a page that trickles for ever",
+         [&hostile](ProxyListDownloadTest &t) {
+             t.Config.SetUseListService(false);
+             t.Config.SetCustomURL(hostile.Url("/trickle"));
+             t.Options.TotalTimeout = 300;
+         },
+         "The request took longer than 300 ms"},
     };
     for (const TCase &c : cases) {
         SCOPED_TRACE(c.Name);
         Config.SetUseListService(true);
         Options.BaseUrl = Service.BaseUrl();
+        Options.TotalTimeout = 0;
         Service.ListStatus = 200;
         Config.ProxyList()->Clear();
         Config.ProxyList()->Add(QStringLiteral("Kept"), QStringLiteral("KK"), 2.5, QStringLiteral("10.0.0.1"), 8080);

@@ -210,4 +210,14 @@ int RunProgram(const QString &Program, const QStringList &Args, QByteArray *Stdo
     return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
 }
 
+qint64 PeakResidentKiB() {
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').front().toLongLong();
+    return -1;
+}
+
 } // namespace testsupport

@@ -71,6 +71,9 @@ private:
     pid_t FPid = -1;
 };
 
+/// The process's peak resident memory so far, in KiB (VmHWM of /proc/self/status); -1 when unknown.
+qint64 PeakResidentKiB();
+
 /// Runs a program to its end and returns its exit status (-1 when it could not run); output captured.
 int RunProgram(const QString &Program, const QStringList &Args, QByteArray *Stdout = nullptr,
                QByteArray *Stderr = nullptr, const QByteArray &Stdin = QByteArray(),
