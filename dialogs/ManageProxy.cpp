@@ -166,6 +166,13 @@ void TLoadProxy::OKBtnClick() {
         Warn(QString::fromLocal8Bit(e.what()));
         return;
     }
+    // The list is saved either way; the user learns which lines did not make it.
+    if (ProxyList->Skipped() > 0)
+        Warn(Text(FLanguage, "sSkippedEntries",
+                  "Entries that name no proxy were left out (a port outside 1–65535 or a number above 255 in the "
+                  "address): %1, the first: %2")
+                 .arg(ProxyList->Skipped())
+                 .arg(ProxyList->FirstSkipped()));
     accept();
 }
 

@@ -109,6 +109,30 @@ TEST_F(ManageProxyDialog, AParseErrorKeepsTheDialogOpenAndTheListAsItWasWithACle
     }
 }
 
+TEST_F(ManageProxyDialog, APastedListKeepsItsGoodLinesAndSaysWhatWasLeftOut) {
+    // Column-aligned text, one port out of range, two lines that ran together.
+    const QString memo = QStringLiteral("1.2.3.4        8080\n5.6.7.8\t\t3128\n9.9.9.9:99999\n"
+                                        "192.0.2.10:808010.9.8.7:3128\n77.1.1.1    80");
+    for (const QString language : {QStringLiteral("english"), QStringLiteral("deutsch")}) {
+        SCOPED_TRACE(language.toStdString());
+        Warnings.clear();
+        Dlg.SetLanguage(language);
+        Dlg.show();
+        SetMemo(memo);
+        Dlg.OKBtn->click();
+        EXPECT_EQ(Dlg.result(), QDialog::Accepted);
+        EXPECT_EQ(Addresses(*Dlg.ProxyList), (QStringList{"1.2.3.4:8080", "5.6.7.8:3128", "77.1.1.1:80"}));
+        ASSERT_EQ(Warnings.size(), 1);
+        const QString expected =
+            TLanguageTable::Builtin()
+                .ReadString(language, QStringLiteral("sSkippedEntries"), QString())
+                .arg(2)
+                .arg(QStringLiteral("9.9.9.9:99999"));
+        EXPECT_EQ(Warnings[0], expected);
+        EXPECT_TRUE(Warnings[0].contains(u'2') && !Warnings[0].contains(QStringLiteral("%1")));
+    }
+}
+
 TEST_F(ManageProxyDialog, BrowseLoadsTheChosenFile) {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("proxies.csv"));
