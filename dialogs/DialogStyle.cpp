@@ -3,6 +3,7 @@
 #include "config/LanguageTable.h"
 
 #include <QGuiApplication>
+#include <QEvent>
 #include <QImage>
 #include <QPainter>
 #include <QPalette>
@@ -180,6 +181,21 @@ QPalette DarkPalette() {
     return p;
 }
 
+// Keeps its dialog whole on the screen whenever the dialog's size changes while it is shown: a
+// group that opens or a longer text must not push the buttons below the screen's edge.
+class TKeepOnScreen : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject *Watched, QEvent *Event) override {
+        if (Event->type() == QEvent::Resize || Event->type() == QEvent::Show) {
+            auto *w = static_cast<QWidget *>(Watched);
+            if (w->isVisible() && w->isWindow())
+                KeepOnScreen(w);
+        }
+        return false;
+    }
+};
+
 } // namespace
 
 const QString &StyleSheet() {
@@ -192,6 +208,8 @@ void Apply(QWidget *Dialog) {
     Dialog->setAutoFillBackground(true);
     Dialog->setStyleSheet(StyleSheet());
     Dialog->setProperty("rvnSkin", QString::fromLatin1(SkinName));
+    if (Dialog->isWindow() && !Dialog->findChild<TKeepOnScreen *>(QString(), Qt::FindDirectChildrenOnly))
+        Dialog->installEventFilter(new TKeepOnScreen(Dialog));
 }
 
 QIcon GroupStateIcon(bool Open) {
@@ -208,6 +226,29 @@ void CenterOnScreen(QWidget *Window) {
         frame.moveCenter(screen->availableGeometry().center());
         Window->move(frame.topLeft());
     }
+}
+
+QRect PlaceWithin(const QRect &Frame, const QRect &Area) {
+    QRect r = Frame;
+    if (r.right() > Area.right())
+        r.moveRight(Area.right());
+    if (r.bottom() > Area.bottom())
+        r.moveBottom(Area.bottom());
+    if (r.left() < Area.left())
+        r.moveLeft(Area.left());
+    if (r.top() < Area.top())
+        r.moveTop(Area.top());
+    return r;
+}
+
+void KeepOnScreen(QWidget *Window) {
+    const QScreen *screen = Window->screen();
+    if (!screen)
+        return;
+    const QRect frame = Window->frameGeometry();
+    const QRect placed = PlaceWithin(frame, screen->availableGeometry());
+    if (placed.topLeft() != frame.topLeft())
+        Window->move(placed.topLeft());
 }
 
 QString Text(const QString &Language, const char *Key, const char *Fallback) {

@@ -438,7 +438,13 @@ void TOptions::FillCountryPortLists() {
 }
 
 void TOptions::SelectByName(QComboBox *Combo, const QStringList &Entries, const QString &Name) {
-    // No entry with that key leaves the list without a selection: the user has to pick one.
+    // A fresh configuration has stored no choice yet: it takes the first entry, which the list
+    // service makes its "any" entry. A key that is no longer offered leaves the list without a
+    // selection: the user has to pick one.
+    if (Name.isEmpty()) {
+        Combo->setCurrentIndex(Entries.isEmpty() ? -1 : 0);
+        return;
+    }
     int found = -1;
     for (int i = 0; i < Entries.size() && found < 0; ++i)
         if (EntryName(Entries[i]).compare(Name, Qt::CaseInsensitive) == 0)
