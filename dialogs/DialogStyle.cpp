@@ -151,7 +151,7 @@ QCheckBox::indicator:disabled, QRadioButton::indicator:disabled { border: 1px so
 QCheckBox:focus, QRadioButton:focus { color: #ffffff; }
 
 QGroupBox#sGroupBox1[rvnWarning="true"] { background-color: #eef2f6; border: 1px solid #c3ced8; }
-QLabel#wlMessage { color: #1d3a4a; font-weight: bold; }
+QLabel#wlMessage { color: #1d5874; font-weight: bold; }
 
 QToolTip { background-color: #1a1d21; color: #e6e9ed; border: 1px solid #4a525d; }
 )CSS") + arrowRules;
