@@ -1,8 +1,13 @@
 #include "dialogs/DialogStyle.h"
 
 #include "config/LanguageTable.h"
+#include "config/ProgramConfig.h"
 
+#include <QCoreApplication>
 #include <QGuiApplication>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
 #include <QEvent>
 #include <QImage>
 #include <QPainter>
@@ -10,6 +15,7 @@
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QWidget>
+#include <memory>
 
 namespace DialogStyle {
 
@@ -154,6 +160,28 @@ QGroupBox#sGroupBox1[rvnWarning="true"] { background-color: #eef2f6; border: 1px
 QLabel#wlMessage { color: #1d5874; font-weight: bold; }
 
 QToolTip { background-color: #1a1d21; color: #e6e9ed; border: 1px solid #4a525d; }
+
+QFileDialog QAbstractItemView {
+    background-color: #1a1d21;
+    alternate-background-color: #262a30;
+    color: #e6e9ed;
+    border: 1px solid #4a525d;
+    selection-background-color: #3d6fa8;
+    selection-color: #ffffff;
+}
+QFileDialog QHeaderView::section {
+    background-color: #3b4048;
+    color: #ffffff;
+    padding: 3px 4px;
+    border: none;
+    border-right: 1px solid #5a606a;
+    border-bottom: 1px solid #5a606a;
+}
+QFileDialog QToolButton { background-color: #3a414b; border: 1px solid #56606c; padding: 2px; }
+QFileDialog QToolButton:hover { background-color: #46505c; }
+QMenu { background-color: #1a1d21; color: #e6e9ed; border: 1px solid #4a525d; }
+QMenu::item:selected { background-color: #3d6fa8; color: #ffffff; }
+QMenu::item:disabled { color: #8c949e; }
 )CSS") + arrowRules;
 }
 
@@ -249,6 +277,41 @@ void KeepOnScreen(QWidget *Window) {
     const QRect placed = PlaceWithin(frame, screen->availableGeometry());
     if (placed.topLeft() != frame.topLeft())
         Window->move(placed.topLeft());
+}
+
+bool UseQtTranslations(const QString &Language) {
+    static QString current = QStringLiteral("english");
+    static QTranslator *translator = nullptr;
+    if (Language == current)
+        return true;
+    if (translator) {
+        QCoreApplication::removeTranslator(translator);
+        delete translator;
+        translator = nullptr;
+    }
+    current = Language;
+    // The windows retranslate now rather than at some later turn of the event loop: a file
+    // chooser opened right away must already speak the new language. (The application's change
+    // event hands one on to every window.)
+    struct TDeliver {
+        ~TDeliver() {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LanguageChange);
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LanguageChange);
+        }
+    } deliver;
+    for (const QLocale::Language l : {QLocale::German, QLocale::Spanish, QLocale::French, QLocale::Russian,
+                                      QLocale::Ukrainian}) {
+        if (LanguageForSystemLanguage(l) != Language)
+            continue;
+        auto t = std::make_unique<QTranslator>();
+        if (!t->load(QLocale(l), QStringLiteral("qtbase"), QStringLiteral("_"),
+                     QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+            return false;
+        translator = t.release();
+        QCoreApplication::installTranslator(translator);
+        return true;
+    }
+    return true; // English, or a language of no section: Qt's own texts as they are
 }
 
 QString Text(const QString &Language, const char *Key, const char *Fallback) {

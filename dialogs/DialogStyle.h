@@ -40,6 +40,11 @@ void KeepOnScreen(QWidget *Window);
 /// possible; a window larger than Area keeps its top left corner inside it.
 QRect PlaceWithin(const QRect &Frame, const QRect &Area);
 
+/// Qt's own texts (the file chooser's buttons, columns and places, the edit boxes' context menus)
+/// in Language, a section name of the language table: Qt's translations for it replace the ones
+/// installed before; English needs none. False when they are not installed on this system.
+bool UseQtTranslations(const QString &Language);
+
 /// A dialog text from the program's language table, Fallback when Language lacks Key.
 QString Text(const QString &Language, const char *Key, const char *Fallback);
 

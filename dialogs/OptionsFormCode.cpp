@@ -331,6 +331,7 @@ void TOptions::FormCreate() {
 
 void TOptions::LoadGUIStr(const QString &Language) {
     using DialogStyle::PlainCaption;
+    DialogStyle::UseQtTranslations(Language); // the edit boxes' context menus
     lblGroupVIP->setText(PlainCaption(Text(Language, "Options_GroupVIP", "Use our premium VIP service")));
     lblGroupSettings->setText(PlainCaption(Text(Language, "Options_GroupGeneral", "General program settings")));
     lblCountry->setText(PlainCaption(Text(Language, "Options_Country", " Proxy Country")));

@@ -3,12 +3,16 @@
 #include "dialogs/ManageProxy.h"
 #include "tests/dialogs/DialogsTestSupport.h"
 
+#include <QAbstractItemView>
+#include <QDialogButtonBox>
 #include <QFile>
+#include <QLabel>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <cmath>
 #include <gtest/gtest.h>
 
 using namespace dialogtests;
@@ -130,6 +134,57 @@ TEST_F(ManageProxyDialog, APastedListKeepsItsGoodLinesAndSaysWhatWasLeftOut) {
                 .arg(QStringLiteral("9.9.9.9:99999"));
         EXPECT_EQ(Warnings[0], expected);
         EXPECT_TRUE(Warnings[0].contains(u'2') && !Warnings[0].contains(QStringLiteral("%1")));
+    }
+}
+
+// WCAG contrast ratio of two colours.
+double Contrast(const QColor &A, const QColor &B) {
+    auto lum = [](const QColor &C) {
+        auto ch = [](double V) { return V <= 0.03928 ? V / 12.92 : std::pow((V + 0.055) / 1.055, 2.4); };
+        return 0.2126 * ch(C.redF()) + 0.7152 * ch(C.greenF()) + 0.0722 * ch(C.blueF());
+    };
+    const double a = lum(A), b = lum(B);
+    return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+}
+
+TEST_F(ManageProxyDialog, TheFileChooserIsReadableAndSpeaksTheInterfaceLanguage) {
+    const struct {
+        const char *Language, *Open, *Cancel;
+    } cases[] = {{"deutsch", "Öffnen", "Abbrechen"}, {"русский", "Открыть", "Отмена"}, {"english", "Open", "Cancel"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Language);
+        Dlg.SetLanguage(QString::fromUtf8(c.Language));
+        Dlg.show();
+        QString open, cancel;
+        QStringList unreadable;
+        int views = 0;
+        WhenShown(Dlg.OpenDialog1, [&] {
+            auto *box = Dlg.OpenDialog1->findChild<QDialogButtonBox *>();
+            if (box && box->button(QDialogButtonBox::Open))
+                open = box->button(QDialogButtonBox::Open)->text();
+            if (box && box->button(QDialogButtonBox::Cancel))
+                cancel = box->button(QDialogButtonBox::Cancel)->text();
+            // The places, the folder list and the details view: text that stands out from its ground.
+            for (QAbstractItemView *v : Dlg.OpenDialog1->findChildren<QAbstractItemView *>()) {
+                if (!v->isVisible())
+                    continue;
+                ++views;
+                const QPalette p = v->viewport()->palette();
+                if (Contrast(p.color(QPalette::Text), p.color(QPalette::Base)) < 7)
+                    unreadable << v->objectName();
+            }
+            for (QLabel *l : Dlg.OpenDialog1->findChildren<QLabel *>())
+                if (l->isVisible() && Contrast(l->palette().color(QPalette::WindowText),
+                                                Dlg.OpenDialog1->palette().color(QPalette::Window)) < 7)
+                    unreadable << l->text();
+            Dlg.OpenDialog1->reject();
+        });
+        Dlg.BtnBrowse->click();
+        EXPECT_EQ(open, QString::fromUtf8(c.Open));
+        EXPECT_EQ(cancel, QString::fromUtf8(c.Cancel));
+        EXPECT_GE(views, 2); // the places and the folder's contents
+        EXPECT_TRUE(unreadable.isEmpty()) << unreadable.join(u',').toStdString();
+        Dlg.hide(); // the next language comes with the next showing
     }
 }
 
