@@ -300,6 +300,8 @@ void TMainForm::FormCreate(QObject *Sender) {
         Terminate();
         return;
     }
+    if (FTrayView)
+        FTrayView->Appear();
     // 13. What an earlier run left changed; a restore clears the marks it handled.
     Step([this] {
         TRegistry Reg = Store();

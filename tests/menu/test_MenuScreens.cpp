@@ -248,6 +248,7 @@ TEST(MenuScreens, TrayIconOffAndOn) {
         Rotating.Add(QStringLiteral(":/globe-%1").arg(I));
     Stopped.Add(":/globe-stopped");
     TGuiTrayIcon Tray(&Rotating, &Stopped);
+    Tray.Appear(); // as start-up does once it knows this is the only copy
     // Qt cannot always tell where the tray put the icon; trayer keeps its panel at the bottom right.
     const QRect Icon(1280 - 96, 800 - 28, 96, 28);
     const QRect Area = Around(Icon, 8) & QRect(0, 0, 1280, 800);
