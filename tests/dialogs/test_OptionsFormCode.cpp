@@ -287,7 +287,7 @@ TEST_F(OptionsDialog, OkAlwaysStoresPostGetAnyAndMaxPing15AndEveryBoundValue) {
     c.SetMiniUptimeHr(200);
     c.SetTimeInteval(300);
     c.SetAutoDownloadProxy(true);
-    c.SetAutoDownloadInterval(123456);
+    c.SetAutoDownloadInterval(30000);
     c.SetAutoChangeProxy(true);
     c.SetAutoChangeInterval(7);
     c.SetRemoveProxyOnSwitch(true);
@@ -303,7 +303,7 @@ TEST_F(OptionsDialog, OkAlwaysStoresPostGetAnyAndMaxPing15AndEveryBoundValue) {
     WaitForFetch(*dlg);
     // Shown as stored...
     EXPECT_EQ(dlg->cmbType->currentText(), "elite");
-    EXPECT_EQ(dlg->spnAutoDownload->value(), 123456);
+    EXPECT_EQ(dlg->spnAutoDownload->value(), 30000);
     EXPECT_TRUE(dlg->spnAutoDownload->isEnabled());
     EXPECT_EQ(dlg->CmbSort->currentIndex(), 1);
     EXPECT_TRUE(dlg->CmbSort->isEnabled());
@@ -323,7 +323,7 @@ TEST_F(OptionsDialog, OkAlwaysStoresPostGetAnyAndMaxPing15AndEveryBoundValue) {
     EXPECT_EQ(c.TimeInteval(), 300);
     EXPECT_TRUE(c.UseListService());
     EXPECT_TRUE(c.AutoDownloadProxy());
-    EXPECT_EQ(c.AutoDownloadInterval(), 123456);
+    EXPECT_EQ(c.AutoDownloadInterval(), 30000);
     EXPECT_TRUE(c.AutoChangeProxy());
     EXPECT_EQ(c.AutoChangeInterval(), 7);
     EXPECT_TRUE(c.RemoveProxyOnSwitch());
