@@ -1,8 +1,8 @@
 #include "app/GuiTray.h"
 
 #include "app/GuiTrayIcon.h"
-#include "app/Marlo.ComCtrl.HotKey.h"
 #include "app/MainFormCode.h"
+#include "app/Marlo.ComCtrl.HotKey.h"
 #include "app/MenuItemModel.h"
 #include "catalogue/Marlo.Common.ProxyList.h"
 #include "menu/PopupMenuEx.h"

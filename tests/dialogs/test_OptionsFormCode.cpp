@@ -370,10 +370,10 @@ TEST_F(OptionsDialog, EachMarkEnablesItsControlAndTheSpinEditsTakeNoTyping) {
     for (QSpinBox *s : {dlg->spnMiniSpeed, dlg->spnMiniUptime, dlg->spnMiniUptimeHr, dlg->spnIntaval,
                         dlg->spnAutoDownload, dlg->spnAutoChange, dlg->spnHours})
         EXPECT_TRUE(s->findChild<QLineEdit *>()->isReadOnly()) << s->objectName().toStdString();
-    const std::tuple<QSpinBox *, int, int> ranges[] = {
-        {dlg->spnMiniSpeed, 0, 100}, {dlg->spnMiniUptime, 0, 100},        {dlg->spnMiniUptimeHr, 0, 240},
-        {dlg->spnIntaval, 0, 360},   {dlg->spnAutoDownload, 1, 35791},    {dlg->spnAutoChange, 1, 35791},
-        {dlg->spnHours, 1, 720}};
+    const std::tuple<QSpinBox *, int, int> ranges[] = {{dlg->spnMiniSpeed, 0, 100},      {dlg->spnMiniUptime, 0, 100},
+                                                       {dlg->spnMiniUptimeHr, 0, 240},   {dlg->spnIntaval, 0, 360},
+                                                       {dlg->spnAutoDownload, 1, 35791}, {dlg->spnAutoChange, 1, 35791},
+                                                       {dlg->spnHours, 1, 720}};
     for (const auto &[spin, lo, hi] : ranges) {
         EXPECT_EQ(spin->minimum(), lo) << spin->objectName().toStdString();
         EXPECT_EQ(spin->maximum(), hi) << spin->objectName().toStdString();
