@@ -1,9 +1,9 @@
-#include "app/GuiTray.h"
+#include "gui/GuiTray.h"
 
-#include "app/GuiTrayIcon.h"
+#include "gui/GuiTrayIcon.h"
 #include "app/MainFormCode.h"
-#include "app/Marlo.ComCtrl.HotKey.h"
-#include "app/MenuItemModel.h"
+#include "hotkeys/Marlo.ComCtrl.HotKey.h"
+#include "menu/MenuItemModel.h"
 #include "catalogue/Marlo.Common.ProxyList.h"
 #include "menu/PopupMenuEx.h"
 
