@@ -324,6 +324,8 @@ void TMainForm::FormCreate(QObject *Sender) {
         Terminate();
         return;
     }
+    if (FTrayView)
+        FTrayView->Appear();
     // 13. What an earlier run left changed; a restore clears the marks it handled.
     Step([this] {
         TRegistry Reg = Store();
@@ -824,11 +826,11 @@ void TMainForm::DeleteProxyClick(QObject *Sender) {
 }
 
 void TMainForm::ApplyTimerSettings() {
-    // A zero interval would fire without pause; such a timer stays off.
+    // A zero interval would fire without pause; such a timer stays off. An interval longer than a
+    // timer can wait waits as long as it can rather than not at all.
     auto Apply = [](QTimer *Timer, bool On, int Minutes) {
-        const qint64 Ms = static_cast<qint64>(Minutes) * 60000;
-        if (On && Ms > 0 && Ms <= std::numeric_limits<int>::max()) {
-            Timer->setInterval(static_cast<int>(Ms));
+        if (On && Minutes > 0) {
+            Timer->setInterval(std::min(Minutes, TProgramConfig::MaxTimerMinutes) * 60000);
             Timer->start();
         } else {
             Timer->stop();

@@ -48,6 +48,9 @@ public:
     virtual void SetAnimated(bool On) = 0;
     /// An information balloon with a 10 second time-out.
     virtual void ShowBalloon(const QString &Title, const QString &Text) = 0;
+    /// Puts the icon into the notification area. Start-up does so once it knows that this is the
+    /// only copy: a second copy shows its warning without an icon of its own.
+    virtual void Appear() = 0;
 };
 
 /// The dialogs. Every Exec* is modal: it returns when the dialog closes.

@@ -6,13 +6,18 @@
 #include <QBuffer>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileSystemModel>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSplitter>
 #include <QStringDecoder>
 #include <QStyle>
+#include <QTreeView>
 #include <QVBoxLayout>
+#include <algorithm>
 
 using DialogStyle::Text;
 
@@ -42,6 +47,39 @@ QString DecodeTextFile(const QByteArray &Bytes) {
         return s;
     return QString::fromLatin1(Bytes);
 }
+
+// Qt's own file chooser sizes its detail columns for English words; once a folder is read, the
+// size, type and date columns take the width of what they show in the interface language and the
+// name column keeps the rest. (A desktop's native chooser has no such widgets and is left alone.)
+class TFitFileColumns : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject *Watched, QEvent *Event) override {
+        if (Event->type() != QEvent::Show)
+            return false;
+        auto *dialog = static_cast<QFileDialog *>(Watched);
+        auto *tree = dialog->findChild<QTreeView *>(QStringLiteral("treeView"));
+        auto *model = dialog->findChild<QFileSystemModel *>();
+        if (tree && model && !FConnected) {
+            FConnected = true;
+            // The places beside the folder wide enough for their names ("Computer" and the like).
+            if (auto *split = dialog->findChild<QSplitter *>(QStringLiteral("splitter")); split && split->count() == 2)
+                split->setSizes({150, std::max(200, dialog->width() - 150)});
+            connect(model, &QFileSystemModel::directoryLoaded, tree, [tree] {
+                int rest = tree->viewport()->width();
+                for (int i = 1; i < tree->header()->count(); ++i) {
+                    tree->resizeColumnToContents(i);
+                    rest -= tree->columnWidth(i);
+                }
+                tree->setColumnWidth(0, std::max(120, rest));
+            });
+        }
+        return false;
+    }
+
+private:
+    bool FConnected = false;
+};
 
 } // namespace
 
@@ -96,6 +134,11 @@ void TLoadProxy::FormCreate() {
     OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
     OpenDialog1->setDefaultSuffix(QStringLiteral("csv"));
     OpenDialog1->setNameFilter(QStringLiteral("Any text file (*)"));
+    // Qt's own file chooser (where the desktop has none) gets the whole skin, not only the text
+    // colour that our sheet hands down to it.
+    DialogStyle::Apply(OpenDialog1);
+    OpenDialog1->resize(760, 460); // room for the names, sizes and dates of a folder's files
+    OpenDialog1->installEventFilter(new TFitFileColumns(OpenDialog1));
 
     ProxyList = std::make_unique<TProxyCollection>();
     ProxyList->SetNoDuplicates(true);
@@ -119,6 +162,7 @@ void TLoadProxy::FormShow() {
 }
 
 void TLoadProxy::LoadGUIStr(const QString &Language) {
+    DialogStyle::UseQtTranslations(Language); // the file chooser speaks the interface language
     BtnBrowse->setText(Text(Language, "BrowseBtn", "Browse"));
     OKBtn->setText(Text(Language, "SaveBtn", "OK"));
     setWindowTitle(WindowTitle(Text(Language, "sTitleManageProxy", "Manage proxy servers")));
@@ -166,6 +210,13 @@ void TLoadProxy::OKBtnClick() {
         Warn(QString::fromLocal8Bit(e.what()));
         return;
     }
+    // The list is saved either way; the user learns which lines did not make it.
+    if (ProxyList->Skipped() > 0)
+        Warn(Text(FLanguage, "sSkippedEntries",
+                  "Entries that name no proxy were left out (a port outside 1–65535 or a number above 255 in the "
+                  "address): %1, the first: %2")
+                 .arg(ProxyList->Skipped())
+                 .arg(ProxyList->FirstSkipped()));
     accept();
 }
 

@@ -22,6 +22,9 @@ TGuiTrayIcon::TGuiTrayIcon(TPngImageList *RotatingGlobe, TPngImageList *GlobeSto
     });
     ShowIcon();
     FTray->setToolTip(QStringLiteral("Relayvane"));
+}
+
+void TGuiTrayIcon::Appear() {
     FTray->show();
 }
 

@@ -115,6 +115,19 @@ bool TKvHotkey::Registered(const TShortCutData *Item) const {
     return Handle && Item && Handle->IsRegistered(Item->msg);
 }
 
+bool TKvHotkey::Press(QChar Key, uint32_t Modifiers) {
+    const char16_t c = Key.unicode();
+    const QChar Stored = (c >= u'a' && c <= u'z') ? QChar(char16_t(c - u'a' + u'A')) : Key;
+    for (int i = 0; i < FShortCuts->Count(); ++i) {
+        const TShortCutData *Item = FShortCuts->Items(i);
+        if (Item->FShortCut == Stored && Item->Modifiers() == Modifiers && Registered(Item)) {
+            HotKeyPressed(Item->msg);
+            return true;
+        }
+    }
+    return false;
+}
+
 void TKvHotkey::HotKeyPressed(uint32_t Id) {
     // A handler may change the list or free the component (a dialog's event loop runs inside
     // it): the position is checked against the list as it is now, and the walk ends with us.

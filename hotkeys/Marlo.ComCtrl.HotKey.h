@@ -110,6 +110,11 @@ public:
     QString OffReason() const { return FOffReason; }
     /// True when the environment names a Wayland session (WAYLAND_DISPLAY, XDG_SESSION_TYPE).
     static bool WaylandSession();
+    /// A press of Key with Modifiers (the flags of TShortCutData::Modifiers) that reached the
+    /// program itself instead of coming through the system: while a popup of ours (the tray menu, a
+    /// drop-down list) holds the keyboard, its grab beats the hotkeys' own. A combination held for
+    /// this component runs its handlers as a press through the system would; false when none is.
+    bool Press(QChar Key, uint32_t Modifiers);
 
 private:
     /// A press of the combination with identifier Id: every item with that identifier and a

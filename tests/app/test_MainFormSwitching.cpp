@@ -478,6 +478,18 @@ TEST_F(MainFormTest, TimersFollowTheirSettings) {
     EXPECT_EQ(Form->TimerAutoSwitch->interval(), 5 * 60000);
     // A zero interval would fire without pause: that timer stays off.
     EXPECT_FALSE(Form->TimerAutoDownload->isActive());
+    // Beyond what a timer can wait (35,791 minutes of milliseconds), it waits as long as it can:
+    // never silently off.
+    for (const int minutes : {35791, 35792, 99999999}) {
+        SCOPED_TRACE(minutes);
+        Config().SetAutoDownloadInterval(minutes);
+        Config().SetAutoChangeInterval(minutes);
+        Form->ApplyTimerSettings();
+        EXPECT_TRUE(Form->TimerAutoDownload->isActive());
+        EXPECT_TRUE(Form->TimerAutoSwitch->isActive());
+        EXPECT_EQ(Form->TimerAutoDownload->interval(), 35791 * 60000);
+        EXPECT_EQ(Form->TimerAutoSwitch->interval(), 35791 * 60000);
+    }
 }
 
 TEST_F(MainFormTest, DialogHandlersRebuildOnlyAfterOk) {

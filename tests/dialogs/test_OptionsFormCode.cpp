@@ -1,6 +1,7 @@
 // The preferences dialog, driven as a user would: shown, clicked, saved or cancelled, against a
 // loopback list service for the country and port choices.
 
+#include "dialogs/DialogStyle.h"
 #include "dialogs/OptionsFormCode.h"
 #include "platform/ServiceEndpoints.h"
 #include "sourcing/DownloadCountryThread.h"
@@ -15,6 +16,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 #include <QSpinBox>
 #include <QTemporaryDir>
 #include <QToolButton>
@@ -114,6 +116,66 @@ TEST_F(OptionsDialog, ListsArriveOncePerRunAndOnlyTheMissingPortIsReported) {
     EXPECT_FALSE(dlg->CountryFetchRunning());
     EXPECT_EQ(dlg->cmbPort->currentText(), "8080");
     EXPECT_EQ(service.Requests.load(), 1);
+}
+
+TEST_F(OptionsDialog, AFreshConfigurationSavesAnyCountryAndAnyPort) {
+    // What the list service answers: its "any" entries first.
+    FakeCountryService service("any:Any country\r\nUS:United States\r\n\r\nany:Any port\r\n80:80\r\n");
+    ASSERT_TRUE(Owner.Config.Country().isEmpty());
+    ASSERT_TRUE(Owner.Config.Port().isEmpty());
+    auto dlg = Open(service.Base());
+    WaitForFetch(*dlg);
+    EXPECT_EQ(dlg->cmbcountry->currentText(), "Any country");
+    EXPECT_EQ(dlg->cmbPort->currentText(), "Any port");
+    dlg->OKBtn->click();
+    EXPECT_TRUE(Owner.Warnings.empty()) << WarningTexts().join(u'|').toStdString();
+    EXPECT_EQ(dlg->result(), QDialog::Accepted);
+    EXPECT_EQ(Owner.Config.Country(), "any");
+    EXPECT_EQ(Owner.Config.Port(), "any");
+    // The kept lists at the next showing select the same.
+    dlg->show();
+    EXPECT_EQ(dlg->cmbcountry->currentText(), "Any country");
+    EXPECT_EQ(dlg->cmbPort->currentText(), "Any port");
+}
+
+TEST_F(OptionsDialog, OpeningGroupsKeepsTheWholeDialogOnTheScreen) {
+    auto dlg = Open(DownService());
+    const QRect area = dlg->screen()->availableGeometry();
+    const QRect folded = dlg->frameGeometry();
+    ASSERT_TRUE(area.contains(folded));
+    // Open the other two groups, as a user would, one after the other.
+    for (QToolButton *icon : {dlg->imgIconFree, dlg->imgIconSettings}) {
+        icon->click();
+        QCoreApplication::processEvents();
+        const QRect now = dlg->frameGeometry();
+        EXPECT_GE(now.top(), area.top());
+        EXPECT_GE(now.left(), area.left());
+        if (now.height() <= area.height())
+            EXPECT_LE(now.bottom(), area.bottom()) << "the buttons are below the screen";
+        if (now.width() <= area.width())
+            EXPECT_LE(now.right(), area.right());
+    }
+    EXPECT_GT(dlg->height(), folded.height());
+    EXPECT_TRUE(dlg->OKBtn->isVisible());
+    WaitForFetch(*dlg);
+}
+
+TEST(DialogPlacement, MovesUpAndLeftJustEnough) {
+    const QRect area(0, 0, 1280, 800);
+    struct {
+        QRect Frame, Expected;
+    } cases[] = {
+        {{100, 100, 585, 400}, {100, 100, 585, 400}}, // inside: stays
+        {{347, 264, 585, 673}, {347, 127, 585, 673}}, // grown below the bottom: up just enough
+        {{900, 50, 585, 300}, {695, 50, 585, 300}},   // past the right edge: left just enough
+        {{100, 100, 585, 900}, {100, 0, 585, 900}},   // taller than the screen: the top stays in
+        {{-30, -10, 200, 100}, {0, 0, 200, 100}},     // above and left of the area
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(DialogStyle::PlaceWithin(c.Frame, area), c.Expected) << c.Frame.y();
+    // A second screen to the right of the first.
+    EXPECT_EQ(DialogStyle::PlaceWithin(QRect(3100, 500, 400, 400), QRect(1280, 0, 1920, 1080)),
+              QRect(2800, 500, 400, 400));
 }
 
 TEST_F(OptionsDialog, ListsFetchedWhileTheCustomUrlIsChosenStayDisabled) {
@@ -287,7 +349,7 @@ TEST_F(OptionsDialog, OkAlwaysStoresPostGetAnyAndMaxPing15AndEveryBoundValue) {
     c.SetMiniUptimeHr(200);
     c.SetTimeInteval(300);
     c.SetAutoDownloadProxy(true);
-    c.SetAutoDownloadInterval(123456);
+    c.SetAutoDownloadInterval(30000);
     c.SetAutoChangeProxy(true);
     c.SetAutoChangeInterval(7);
     c.SetRemoveProxyOnSwitch(true);
@@ -303,7 +365,7 @@ TEST_F(OptionsDialog, OkAlwaysStoresPostGetAnyAndMaxPing15AndEveryBoundValue) {
     WaitForFetch(*dlg);
     // Shown as stored...
     EXPECT_EQ(dlg->cmbType->currentText(), "elite");
-    EXPECT_EQ(dlg->spnAutoDownload->value(), 123456);
+    EXPECT_EQ(dlg->spnAutoDownload->value(), 30000);
     EXPECT_TRUE(dlg->spnAutoDownload->isEnabled());
     EXPECT_EQ(dlg->CmbSort->currentIndex(), 1);
     EXPECT_TRUE(dlg->CmbSort->isEnabled());
@@ -323,7 +385,7 @@ TEST_F(OptionsDialog, OkAlwaysStoresPostGetAnyAndMaxPing15AndEveryBoundValue) {
     EXPECT_EQ(c.TimeInteval(), 300);
     EXPECT_TRUE(c.UseListService());
     EXPECT_TRUE(c.AutoDownloadProxy());
-    EXPECT_EQ(c.AutoDownloadInterval(), 123456);
+    EXPECT_EQ(c.AutoDownloadInterval(), 30000);
     EXPECT_TRUE(c.AutoChangeProxy());
     EXPECT_EQ(c.AutoChangeInterval(), 7);
     EXPECT_TRUE(c.RemoveProxyOnSwitch());
@@ -370,10 +432,10 @@ TEST_F(OptionsDialog, EachMarkEnablesItsControlAndTheSpinEditsTakeNoTyping) {
     for (QSpinBox *s : {dlg->spnMiniSpeed, dlg->spnMiniUptime, dlg->spnMiniUptimeHr, dlg->spnIntaval,
                         dlg->spnAutoDownload, dlg->spnAutoChange, dlg->spnHours})
         EXPECT_TRUE(s->findChild<QLineEdit *>()->isReadOnly()) << s->objectName().toStdString();
-    const std::tuple<QSpinBox *, int, int> ranges[] = {
-        {dlg->spnMiniSpeed, 0, 100}, {dlg->spnMiniUptime, 0, 100},        {dlg->spnMiniUptimeHr, 0, 240},
-        {dlg->spnIntaval, 0, 360},   {dlg->spnAutoDownload, 1, 99999999}, {dlg->spnAutoChange, 1, 99999999},
-        {dlg->spnHours, 1, 720}};
+    const std::tuple<QSpinBox *, int, int> ranges[] = {{dlg->spnMiniSpeed, 0, 100},      {dlg->spnMiniUptime, 0, 100},
+                                                       {dlg->spnMiniUptimeHr, 0, 240},   {dlg->spnIntaval, 0, 360},
+                                                       {dlg->spnAutoDownload, 1, 35791}, {dlg->spnAutoChange, 1, 35791},
+                                                       {dlg->spnHours, 1, 720}};
     for (const auto &[spin, lo, hi] : ranges) {
         EXPECT_EQ(spin->minimum(), lo) << spin->objectName().toStdString();
         EXPECT_EQ(spin->maximum(), hi) << spin->objectName().toStdString();

@@ -207,6 +207,30 @@ TEST_F(KvHotkeyOnX, EachCombinationRunsItsHandler) {
     EXPECT_EQ(PressThenManage({"ctrl+shift+s"}), (std::vector<QString>{"Switch", "ManageProxy"}));
 }
 
+// A press that reaches the program itself (a popup of ours holds the keyboard) runs the handler of
+// a combination held for us, the same as through the grab; nothing else does.
+TEST_F(KvHotkeyOnX, APressThatReachesTheProgramRunsTheHeldCombination) {
+    const uint16_t CtrlShift = XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_SHIFT;
+    TOtherXClient Other(X.Name());
+    ASSERT_TRUE(Other.Connected());
+    ASSERT_TRUE(Other.Grab(CtrlShift, 'd')); // another program's
+    Hotkey->Activate();
+    Calls.clear();
+    const uint32_t Ctrl = 2, Shift = 4, Alt = 1;
+    EXPECT_TRUE(Hotkey->Press(QChar(u'E'), Ctrl | Shift));
+    EXPECT_TRUE(Hotkey->Press(QChar(u'm'), Ctrl | Shift)); // the key, whatever the case
+    EXPECT_FALSE(Hotkey->Press(QChar(u'E'), Ctrl));
+    EXPECT_FALSE(Hotkey->Press(QChar(u'E'), Ctrl | Shift | Alt));
+    EXPECT_FALSE(Hotkey->Press(QChar(u'X'), Ctrl | Shift));
+    EXPECT_FALSE(Hotkey->Press(QChar(u'D'), Ctrl | Shift)) << "held by another program: left to it";
+    ASSERT_EQ(Calls.size(), 2u);
+    EXPECT_EQ(Calls[0].Name, "enableProxy");
+    EXPECT_EQ(Calls[1].Name, "ManageProxy");
+    EXPECT_EQ(Calls[0].Sender, Hotkey.get());
+    Hotkey->Deactivate();
+    EXPECT_FALSE(Hotkey->Press(QChar(u'E'), Ctrl | Shift)) << "released: no longer ours";
+}
+
 // Only items with the pressed identifier and a handler run: an item without a handler is skipped,
 // and a handler that empties the list ends the walk without harm.
 TEST_F(KvHotkeyOnX, HandlersMayChangeTheList) {
