@@ -28,7 +28,7 @@ done
 pkgs=(
     build-essential g++ cmake ninja-build ccache pkg-config git
     qt6-base-dev qt6-base-dev-tools libqt6sql6-sqlite
-    libcurl4-openssl-dev zlib1g-dev libsqlite3-dev libcpp-httplib-dev libssl-dev
+    libcurl4-openssl-dev zlib1g-dev libsqlite3-dev libpq-dev libcpp-httplib-dev libssl-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     tor-geoipdb iso-codes famfamfam-flag-png
     curl
@@ -43,6 +43,8 @@ fi
 if [ "$want_test" = 1 ]; then
     pkgs+=(tinyproxy squid apache2-utils xvfb xauth clang libclang-rt-14-dev procps iproute2)
     pkgs+=(firefox-esr xdotool x11-utils trayer)
+    # The service's PostgreSQL tests start their own server (initdb, pg_ctl) in a temporary folder.
+    pkgs+=(postgresql)
 fi
 
 missing=()

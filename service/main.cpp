@@ -30,7 +30,7 @@
 
 namespace {
 
-constexpr const char *kUsage = R"(usage: relayvane-service [--db PATH] COMMAND [OPTIONS]
+constexpr const char *kUsage = R"(usage: relayvane-service [--db STORE] COMMAND [OPTIONS]
 
 The companion web service of Relayvane: the proxy list service, the country/port list, the update
 service, the proxy judge, and the home and FAQ pages, backed by an SQLite store.
@@ -47,7 +47,9 @@ Commands:
   check [--once] [--json]      check the stored proxies in the foreground ("serve" does it too)
 
 Options:
-  --db PATH    the store (default %2)
+  --db STORE   the store: an SQLite file (default %2), or a PostgreSQL
+               database named by a URI, postgresql://USER@HOST:PORT/NAME (libpq's forms and
+               PG* variables apply), which several "serve" instances may share
   -h, --help   this text; "relayvane-service COMMAND --help" tells about one command
   --version    the version
 
@@ -57,7 +59,7 @@ Score (0 to 10, one decimal; the program shows score / 2 as the rating):
   HTTPS and POST support 0.5 points each. Fields never measured earn nothing.
 )";
 
-constexpr const char *kServeHelp = R"(usage: relayvane-service [--db PATH] serve [OPTIONS]
+constexpr const char *kServeHelp = R"(usage: relayvane-service [--db STORE] serve [OPTIONS]
 
 Serves the list service, country/port list, update service, judge and pages over HTTP until
 SIGINT or SIGTERM. One access log line per request goes to stderr.
@@ -95,7 +97,7 @@ constexpr const char *kCheckOptionsHelp = R"(  --judge-url URL     the judge the
                       the checker's own pages; the judges in it give way to --judge-url)
 )";
 
-constexpr const char *kCheckHelp = R"(usage: relayvane-service [--db PATH] check [--once] [--json] [OPTIONS]
+constexpr const char *kCheckHelp = R"(usage: relayvane-service [--db STORE] check [--once] [--json] [OPTIONS]
 
 Checks the stored proxies with the checker's own tests (alive, type and POST through the judge,
 bot-net, HTTPS through the proxy, speed, ping): never-checked ones first, then each one again
@@ -114,7 +116,7 @@ Options:
 %1)";
 
 
-constexpr const char *kImportHelp = R"(usage: relayvane-service [--db PATH] import [--json] FILE|-
+constexpr const char *kImportHelp = R"(usage: relayvane-service [--db STORE] import [--json] FILE|-
 
 Adds or updates proxies in the store, from FILE or, with "-", from standard input.
 
@@ -129,16 +131,16 @@ ISO 8601 date), "country_code" and "country". A record replaces what was stored 
 measured fields it leaves out become unknown. The score is computed from the measured fields.
 )";
 
-constexpr const char *kListHelp = R"(usage: relayvane-service [--db PATH] list [--json]
+constexpr const char *kListHelp = R"(usage: relayvane-service [--db STORE] list [--json]
 
 Prints the stored proxies, by address and port: a table, or with --json an array of records in
 the form "import --json" reads, plus "score", its "score_parts" (speed, ping, uptime, type, https,
 post points) and "check_age" (seconds since the last check; null when never checked).
 )";
 
-constexpr const char *kSourceHelp = R"(usage: relayvane-service [--db PATH] source add URL [--every MINUTES] [--format FORMAT]
-       relayvane-service [--db PATH] source list [--json]
-       relayvane-service [--db PATH] source remove URL
+constexpr const char *kSourceHelp = R"(usage: relayvane-service [--db STORE] source add URL [--every MINUTES] [--format FORMAT]
+       relayvane-service [--db STORE] source list [--json]
+       relayvane-service [--db STORE] source remove URL
 
 Proxy list sources. While "serve" runs, each source is fetched every MINUTES (default 60) with a
 conditional request (an unchanged list answers 304 and is not read again); the proxies in it are
@@ -156,7 +158,7 @@ Adding a URL that is already there changes its schedule and format and fetches i
 )";
 
 constexpr const char *kSetUpdateHelp =
-    R"(usage: relayvane-service [--db PATH] set-update MAJOR.MINOR.RELEASE MESSAGE LINK
+    R"(usage: relayvane-service [--db STORE] set-update MAJOR.MINOR.RELEASE MESSAGE LINK
 
 Sets what the update service announces. The program offers the update when the major number is
 above 3, the minor above 1 or the release above 3; "3.1.3" (the default) offers nothing.
@@ -701,8 +703,9 @@ int main(int argc, char **argv) {
             Print(stdout, text);
             return 0;
         }
-        TServiceStore store(dbPath.isEmpty() ? TServiceStore::DefaultPath() : dbPath);
-        return run(store, args);
+        const std::unique_ptr<TServiceStore> store =
+            TServiceStore::Open(dbPath.isEmpty() ? TServiceStore::DefaultPath() : dbPath);
+        return run(*store, args);
     } catch (const Exception &e) {
         Print(stderr, QStringLiteral("relayvane-service: %1\n").arg(e.Message()));
         return 1;
