@@ -1,6 +1,9 @@
 #include "service/PostgresStore.h"
 
+#include <QSet>
 #include <QUrl>
+#include <algorithm>
+#include <tuple>
 #include <cctype>
 #include <libpq-fe.h>
 
@@ -58,7 +61,14 @@ CREATE TABLE checks (
 CREATE INDEX checks_by_proxy ON checks (address, port, time);
 )sql";
 
-constexpr const char *kMigrations[] = {kSchema};
+// Who holds which work while several instances share the database, and until when (seconds since
+// 1970 on the holder's clock).
+constexpr const char *kLeasesSchema = R"sql(
+ALTER TABLE proxies ADD COLUMN claimed_by text, ADD COLUMN lease_until bigint;
+ALTER TABLE sources ADD COLUMN claimed_by text, ADD COLUMN lease_until bigint;
+)sql";
+
+constexpr const char *kMigrations[] = {kSchema, kLeasesSchema};
 
 // Any number to tell our advisory lock from other programs' on the same database.
 constexpr const char *kMigrationLock = "SELECT pg_advisory_xact_lock(7305166021)";
@@ -414,7 +424,7 @@ void TPostgresStore::SaveSourceState(const TSource &Source) {
     TConnection c(*this);
     TStatement s(c, "UPDATE sources SET etag = :etag, last_modified = :modified, next_fetch = :next, "
                     "last_fetch = :fetch, last_success = :success, last_error = :error, failures = :failures, "
-                    "found = :found WHERE url = :url");
+                    "found = :found, claimed_by = NULL, lease_until = NULL WHERE url = :url");
     s.Bind(":url", Source.Url);
     s.Bind(":etag", QString::fromUtf8(Source.ETag));
     s.Bind(":modified", QString::fromUtf8(Source.LastModified));
@@ -450,7 +460,7 @@ void TPostgresStore::SaveChecks(const std::vector<TCheckResult> &Results, qint64
     TStatement update(c, R"sql(
 UPDATE proxies SET alive = :alive, last_check = :now, last_success = CASE WHEN :alive = 1 THEN :now ELSE last_success END,
        alive_since = :since, anonymity = :anonymity, https = :https, post = :post, speed = :speed, ping = :ping,
-       uptime = :uptime, uptime_hours = :hours, score = :score
+       uptime = :uptime, uptime_hours = :hours, score = :score, claimed_by = NULL, lease_until = NULL
 WHERE address = :address AND port = :port)sql");
     for (const TCheckResult &r : Results) {
         before.Bind(":address", r.Proxy.Address);
@@ -500,6 +510,67 @@ WHERE address = :address AND port = :port)sql");
         update.Run();
     }
     c.Exec("COMMIT");
+}
+
+std::vector<TServiceProxy> TPostgresStore::ClaimForCheck(const QString &Owner, qint64 Now, int RecheckMinutes,
+                                                         int Limit, int LeaseSeconds) {
+    // SKIP LOCKED: rows another instance is claiming at this moment are passed over, not waited for.
+    const QByteArray sql = QByteArray(R"sql(
+WITH picked AS (
+    SELECT address, port FROM proxies
+    WHERE (last_check IS NULL OR last_check <= :before) AND (lease_until IS NULL OR lease_until <= :now)
+    ORDER BY last_check IS NOT NULL, last_check, address, port
+    LIMIT :limit
+    FOR UPDATE SKIP LOCKED)
+UPDATE proxies SET claimed_by = :owner, lease_until = :until
+FROM picked WHERE proxies.address = picked.address AND proxies.port = picked.port
+RETURNING )sql") + QByteArray(kColumns).replace("address, port,", "proxies.address, proxies.port,");
+    TConnection c(*this);
+    TStatement s(c, sql.constData());
+    s.Bind(":before", Now - static_cast<qint64>(RecheckMinutes) * 60);
+    s.Bind(":now", Now);
+    s.Bind(":limit", Limit > 0 ? std::optional<qint64>(Limit) : std::nullopt);
+    s.Bind(":owner", Owner);
+    s.Bind(":until", Now + LeaseSeconds);
+    s.Run();
+    std::vector<TServiceProxy> out = s.Proxies();
+    std::sort(out.begin(), out.end(), [](const TServiceProxy &a, const TServiceProxy &b) {
+        return std::make_tuple(a.LastCheck.has_value(), a.LastCheck.value_or(0), a.Address, a.Port) <
+               std::make_tuple(b.LastCheck.has_value(), b.LastCheck.value_or(0), b.Address, b.Port);
+    });
+    return out;
+}
+
+void TPostgresStore::ReleaseClaims(const QString &Owner) {
+    TConnection c(*this);
+    TStatement s(c, "UPDATE proxies SET claimed_by = NULL, lease_until = NULL WHERE claimed_by = :owner");
+    s.Bind(":owner", Owner);
+    s.Run();
+    TStatement sources(c, "UPDATE sources SET claimed_by = NULL, lease_until = NULL WHERE claimed_by = :owner");
+    sources.Bind(":owner", Owner);
+    sources.Run();
+}
+
+std::vector<TSource> TPostgresStore::ClaimDueSources(const QString &Owner, qint64 Now, int Limit, int LeaseSeconds) {
+    TConnection c(*this);
+    TStatement s(c, R"sql(
+WITH picked AS (
+    SELECT url FROM sources WHERE next_fetch <= :now AND (lease_until IS NULL OR lease_until <= :now)
+    ORDER BY url LIMIT :limit
+    FOR UPDATE SKIP LOCKED)
+UPDATE sources SET claimed_by = :owner, lease_until = :until FROM picked WHERE sources.url = picked.url
+RETURNING sources.url)sql");
+    s.Bind(":now", Now);
+    s.Bind(":owner", Owner);
+    s.Bind(":until", Now + LeaseSeconds);
+    s.Bind(":limit", Limit > 0 ? std::optional<qint64>(Limit) : std::nullopt);
+    s.Run();
+    QSet<QString> claimed;
+    for (int r = 0; r < s.Rows(); ++r)
+        claimed.insert(s.Text(r, 0));
+    std::vector<TSource> out = Sources();
+    std::erase_if(out, [&](const TSource &src) { return !claimed.contains(src.Url); });
+    return out;
 }
 
 int TPostgresStore::Prune(qint64 Now, int DeadDays, int UptimeWindowDays) {

@@ -57,6 +57,8 @@ public:
     /// Opens the store Where names: a postgresql:// or postgres:// connection URI, or else the path
     /// of an SQLite file (created when needed). The schema is brought up to the newest on open.
     static std::unique_ptr<TServiceStore> Open(const QString &Where);
+    /// This process among the instances sharing a store: host name, process id and a random part.
+    static QString InstanceName();
     /// What the store was opened from, for messages (a connection URI without its password).
     virtual QString Path() const = 0;
 
@@ -78,6 +80,18 @@ public:
     /// when it failed), the uptime over the last UptimeWindowDays, the hours of the current run of
     /// passed checks, and the score. One transaction.
     virtual void SaveChecks(const std::vector<TCheckResult> &Results, qint64 Now, int UptimeWindowDays) = 0;
+
+    /// Check work for one instance (Owner names it) among several sharing the store: up to Limit
+    /// proxies due at Now, in DueForCheck's order, that no other instance holds, each held by Owner
+    /// until Now + LeaseSeconds. SaveChecks ends the hold; an instance that dies loses its proxies
+    /// when the lease runs out. A store that one instance has to itself gives what is due.
+    virtual std::vector<TServiceProxy> ClaimForCheck(const QString &Owner, qint64 Now, int RecheckMinutes, int Limit,
+                                                     int LeaseSeconds) = 0;
+    /// Lets go of what Owner holds and did not save (a round cut short or voided).
+    virtual void ReleaseClaims(const QString &Owner) = 0;
+    /// Up to Limit (0: all) of the sources due at Now that no other instance holds, each held by Owner until
+    /// Now + LeaseSeconds; SaveSourceState ends the hold. Held or not, every source is in Sources().
+    virtual std::vector<TSource> ClaimDueSources(const QString &Owner, qint64 Now, int Limit, int LeaseSeconds) = 0;
     /// Removes proxies that failed their last check and passed none for DeadDays (or never did,
     /// since being added that long ago), and history older than the window. Returns how many went.
     virtual int Prune(qint64 Now, int DeadDays, int UptimeWindowDays) = 0;

@@ -639,3 +639,16 @@ void TSqliteStore::SetSetting(const QString &Key, const QString &Value) {
     s.Bind(":value", Value);
     s.Step();
 }
+
+// One instance has the file to itself: what is due is its to check and to fetch.
+std::vector<TServiceProxy> TSqliteStore::ClaimForCheck(const QString &, qint64 Now, int RecheckMinutes, int Limit, int) {
+    return DueForCheck(Now, RecheckMinutes, Limit);
+}
+
+std::vector<TSource> TSqliteStore::ClaimDueSources(const QString &, qint64 Now, int Limit, int) {
+    std::vector<TSource> due = Sources();
+    std::erase_if(due, [Now](const TSource &s) { return s.NextFetch > Now; });
+    if (Limit > 0 && due.size() > size_t(Limit))
+        due.resize(Limit);
+    return due;
+}

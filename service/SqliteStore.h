@@ -23,6 +23,10 @@ public:
     std::vector<TServiceProxy> Query(const TListQuery &Query, qint64 Now, int Limit, int MaxAgeMinutes) const override;
     std::vector<TServiceProxy> DueForCheck(qint64 Now, int RecheckMinutes, int Limit) const override;
     void SaveChecks(const std::vector<TCheckResult> &Results, qint64 Now, int UptimeWindowDays) override;
+    std::vector<TServiceProxy> ClaimForCheck(const QString &Owner, qint64 Now, int RecheckMinutes, int Limit,
+                                             int LeaseSeconds) override;
+    void ReleaseClaims(const QString &) override {}
+    std::vector<TSource> ClaimDueSources(const QString &Owner, qint64 Now, int Limit, int LeaseSeconds) override;
     int Prune(qint64 Now, int DeadDays, int UptimeWindowDays) override;
     TStoreCounts Counts() const override;
     std::optional<TCheckState> CheckState(const QString &Address, int Port) const override;

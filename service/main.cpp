@@ -95,6 +95,11 @@ constexpr const char *kCheckOptionsHelp = R"(  --judge-url URL     the judge the
   --speed-timeout S   read time-out of the speed download (default 30)
   --sites FILE        test pages as JSON, as "relayvane-cli check --sites" reads them (default:
                       the checker's own pages; the judges in it give way to --judge-url)
+  --claim N           proxies taken from the store at a time (default 4 per check thread);
+                      instances sharing a PostgreSQL store split each round by these claims
+  --lease S           seconds a claim holds its proxies (default 600; longer than a claim takes
+                      to check): the proxies of an instance that dies are checked by another
+                      once its lease has run out
 )";
 
 constexpr const char *kCheckHelp = R"(usage: relayvane-service [--db STORE] check [--once] [--json] [OPTIONS]
@@ -231,6 +236,10 @@ bool TakeCheckOption(QStringList &Args, int &i, TCheckRoundOptions &Options) {
         Options.SpeedTimeoutMs = ToInt(TakeValue(Args, i), a, 1, 60) * 1000;
     } else if (a == u"--sites") {
         Options.Sites = LoadCheckerSites(TakeValue(Args, i));
+    } else if (a == u"--claim") {
+        Options.ClaimSize = ToInt(TakeValue(Args, i), a, 1, 100000);
+    } else if (a == u"--lease") {
+        Options.LeaseSeconds = ToInt(TakeValue(Args, i), a, 1, 86400);
     } else {
         return false;
     }

@@ -387,10 +387,11 @@ TEST_P(PostgresServiceStore, InstancesOpeningOneNewDatabaseAtOnceMigrateItOnce) 
         });
     for (std::thread &t : threads)
         t.join();
-    for (size_t i = 0; i < stores.size(); ++i) {
+    for (size_t i = 0; i < stores.size(); ++i)
         ASSERT_TRUE(stores[i]) << errors[i];
-        EXPECT_EQ(stores[i]->SchemaVersion(), 1);
-    }
+    EXPECT_GE(stores[0]->SchemaVersion(), 2);
+    for (size_t i = 1; i < stores.size(); ++i)
+        EXPECT_EQ(stores[i]->SchemaVersion(), stores[0]->SchemaVersion());
     stores[0]->PutProxies({Measured("10.0.0.1", 80)});
     EXPECT_EQ(stores[3]->Count(), 1) << "one database behind every instance";
 }
