@@ -1,6 +1,6 @@
 #include "app/MainFormCode.h"
 
-#include "app/Marlo.ComCtrl.HotKey.h"
+#include "hotkeys/Marlo.ComCtrl.HotKey.h"
 #include "browsers/BrowserSetup.h"
 #include "browsers/ProcessInfoLite.h"
 #include "browsers/ProxyManager.h"
@@ -12,6 +12,7 @@
 #include "platform/ServiceEndpoints.h"
 #include "platform/StringList.h"
 #include "platform/SysUtils.h"
+#include "platform/Version.h"
 #include "relay/ProxyServer.h"
 #include "sourcing/LanguageWord.h"
 #include "sourcing/Marlo.Common.UpdateThread.h"
@@ -35,7 +36,7 @@
 
 namespace {
 
-const char *const kCaption = "Relayvane Portable - RVN 3.1.3";
+const char *const kCaption = "Relayvane Portable - RVN " RELAYVANE_VERSION;
 const QDate kDayZero(1899, 12, 30);
 
 /// The text of whatever a step raised, for the warning that reports it.

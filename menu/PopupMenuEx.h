@@ -8,7 +8,7 @@
 // drawing side. The menu holds item references only and drops an item that is destroyed while it
 // is listed, so a rebuild of the entries never leaves the open menu pointing at freed items.
 
-#include "app/MenuItemModel.h"
+#include "menu/MenuItemModel.h"
 #include "menu/gsSkinData.h"
 #include "menu/gsSkinFunctions.h"
 

@@ -6,6 +6,8 @@
 #include "service/ServicePages.h"
 #include "service/ServiceStore.h"
 
+#include "platform/Compression.h"
+#include "platform/HttpServerLib.h"
 #include <QDateTime>
 #include <QMap>
 #include <atomic>
@@ -170,7 +172,7 @@ struct TServiceServer::TImpl {
                        const QString &language) {
         const QByteArray text =
             ErrorReplyText(ListErrorMessage(error, language), PublicBase(req) + QStringLiteral("/faq.php"));
-        const QByteArray packed = ZlibCompress(text);
+        const QByteArray packed = ZCompress(text, 6);
         res.status = 200; // the program shows the service's message only with a successful reply
         res.set_content(packed.constData(), static_cast<size_t>(packed.size()), "application/octet-stream");
     }
@@ -201,7 +203,7 @@ struct TServiceServer::TImpl {
         }
         const auto proxies =
             Store.Query(query, static_cast<qint64>(NowSeconds()), Options.ListLimit, Options.MaxAgeMinutes);
-        const QByteArray packed = ZlibCompress(FormatServiceList(proxies));
+        const QByteArray packed = ZCompress(FormatServiceList(proxies), 6);
         res.set_content(packed.constData(), static_cast<size_t>(packed.size()), "application/octet-stream");
     }
 

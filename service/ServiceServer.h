@@ -61,7 +61,7 @@ inline constexpr const char *kUpdateMessage = "update.message";
 inline constexpr const char *kUpdateLink = "update.link";
 /// When the last check round ended, seconds since 1970.
 inline constexpr const char *kLastRoundEnd = "check.last_round_end";
-/// The stored announcement, or the defaults (3.1.3) when none was set.
+/// The stored announcement, or the defaults (the program's own version) when none was set.
 TUpdateInfo LoadUpdateInfo(const TServiceStore &Store);
 void SaveUpdateInfo(TServiceStore &Store, const TUpdateInfo &Info);
 } // namespace ServiceSettings

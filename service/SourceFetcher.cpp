@@ -1,7 +1,7 @@
 #include "service/SourceFetcher.h"
 
 #include "catalogue/Marlo.Common.ProxyList.h"
-#include "config/ComponentStream.h"
+#include "platform/Compression.h"
 #include "platform/HttpClient.h"
 #include "service/ServiceImport.h"
 #include "service/ServiceStore.h"
@@ -130,7 +130,7 @@ std::vector<TServiceProxy> ParseSourceBody(const QByteArray &Body, TSourceFormat
         QByteArray text = Body;
         if (LooksLikeZlib(Body)) {
             try {
-                text = ZDecompress(Body, qsizetype(256) << 20);
+                text = ZInflate(Body, qsizetype(256) << 20);
             } catch (const Exception &e) {
                 throw Exception(QStringLiteral("not a valid zlib stream (%1)").arg(e.Message()));
             }

@@ -3,6 +3,7 @@
 
 #include "geoip/CountryDatabase.h"
 #include "platform/ServiceEndpoints.h"
+#include "platform/Version.h"
 #include "service/ServiceImport.h"
 #include "service/ServiceServer.h"
 #include "service/ServiceStore.h"
@@ -166,7 +167,7 @@ constexpr const char *kSetUpdateHelp =
     R"(usage: relayvane-service [--db STORE] set-update MAJOR.MINOR.RELEASE MESSAGE LINK
 
 Sets what the update service announces. The program offers the update when the major number is
-above 3, the minor above 1 or the release above 3; "3.1.3" (the default) offers nothing.
+above )" RELAYVANE_VERSION_MAJOR_TEXT R"(, the minor above )" RELAYVANE_VERSION_MINOR_TEXT R"( or the release above )" RELAYVANE_VERSION_RELEASE_TEXT R"(; ")" RELAYVANE_VERSION R"(" (the default) offers nothing.
 MESSAGE and LINK must not contain "|" or line breaks.
 )";
 
@@ -672,7 +673,7 @@ int main(int argc, char **argv) {
             return args.isEmpty() ? 1 : 0;
         }
         if (args[0] == u"--version") {
-            Print(stdout, QStringLiteral("relayvane-service 3.1.3\n"));
+            Print(stdout, QStringLiteral("relayvane-service " RELAYVANE_VERSION "\n"));
             return 0;
         }
         const QString command = args.takeFirst();

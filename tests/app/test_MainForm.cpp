@@ -2,7 +2,7 @@
 // second copy), a configuration that cannot be read, the download at start-up with proxying
 // still off, the list download's failures, warnings one at a time, and what closing leaves.
 
-#include "config/ComponentStream.h"
+#include "platform/Compression.h"
 #include "platform/Registry.h"
 #include "tests/app/MainFormFixture.h"
 #include "tests/support/LoopbackHttpServer.h"

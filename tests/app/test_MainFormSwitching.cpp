@@ -2,7 +2,7 @@
 // removal on switch, deletion, the usage history, the filter, the relay's settings with and
 // without a local proxy, the menu's enabled states, flags and rating pictures.
 
-#include "app/Marlo.ComCtrl.HotKey.h"
+#include "hotkeys/Marlo.ComCtrl.HotKey.h"
 #include "tests/app/MainFormFixture.h"
 #include "tests/support/LoopbackHttpServer.h"
 
@@ -508,7 +508,7 @@ TEST_F(MainFormTest, DialogHandlersRebuildOnlyAfterOk) {
 TEST_F(MainFormTest, ARequestThroughTheRelayTakesTheActiveProxyOnlyWhileProxyingIsOn) {
     const QString Curl = testsupport::FindProgram(QStringLiteral("curl"));
     if (Curl.isEmpty())
-        GTEST_SKIP() << "curl is not installed (scripts/install-deps.sh)";
+        RELAYVANE_SKIP_WITHOUT_PEER("curl is not installed (scripts/install-deps.sh)");
     // The gateway answers every request itself and keeps the request line's target.
     std::mutex Lock;
     std::vector<std::string> GatewayTargets;

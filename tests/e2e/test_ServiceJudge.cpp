@@ -3,7 +3,7 @@
 // neither (elite). The service is the real binary, started by the test on a free port.
 
 #include "tests/e2e/RelayPeers.h"
-#include "tests/service/QtPrinters.h"
+#include "tests/support/QtPrinters.h"
 #include "tests/service/ServiceHttp.h"
 #include "tests/support/TestSupport.h"
 
@@ -81,7 +81,7 @@ TEST_F(ServiceJudgeE2E, ClassifiesTransparentAnonymousAndEliteProxies) {
         Tinyproxy proxy;
         const int port = StartTinyproxy(proxy, c.Config);
         if (port == 0)
-            GTEST_SKIP() << "tinyproxy is not installed";
+            RELAYVANE_SKIP_WITHOUT_PEER("tinyproxy is not installed");
         ASSERT_GT(port, 0) << c.Name << ": tinyproxy did not come up";
         for (const QString path : {"/type.php", "/engine/type.php"}) {
             const QStringList lines = Judge(port, path);

@@ -3,11 +3,11 @@
 // countries and ratings scrolled by a page, and the tray icon off and on. The PNG files go to
 // <build>/screenshots/ for people to look at; the checks make sure each shows what it should.
 
-#include "app/GuiTrayIcon.h"
-#include "app/MenuItemModel.h"
+#include "gui/GuiTrayIcon.h"
+#include "menu/MenuItemModel.h"
 #include "menu/PopupMenuEx.h"
 #include "tests/support/TestSupport.h"
-#include "tests/support/XvfbServer.h"
+#include "tests/support/XvfbDisplay.h"
 
 #include <QApplication>
 #include <QDir>
@@ -154,7 +154,7 @@ QRect Around(const QRect &R, int Margin = 20) {
 
 TEST(MenuScreens, MainMenuWithADisabledRow) {
     if (!gSkipReason.isEmpty())
-        GTEST_SKIP() << qPrintable(gSkipReason);
+        RELAYVANE_SKIP_WITHOUT_PEER(qPrintable(gSkipReason));
     TTrayMenu T;
     // Where a tray at the bottom right would open it: moved up and left onto the screen.
     T.Menu.Show(1200, 780);
@@ -179,7 +179,7 @@ TEST(MenuScreens, MainMenuWithADisabledRow) {
 
 TEST(MenuScreens, ProxySubmenuWithFortyProxiesScrolled) {
     if (!gSkipReason.isEmpty())
-        GTEST_SKIP() << qPrintable(gSkipReason);
+        RELAYVANE_SKIP_WITHOUT_PEER(qPrintable(gSkipReason));
     TTrayMenu T;
     T.Menu.SetMaxHeight(700);
     T.Menu.Show(200, 40);
@@ -203,7 +203,7 @@ TEST(MenuScreens, ProxySubmenuWithFortyProxiesScrolled) {
 
 TEST(MenuScreens, TrayIconOffAndOn) {
     if (!gSkipReason.isEmpty())
-        GTEST_SKIP() << qPrintable(gSkipReason);
+        RELAYVANE_SKIP_WITHOUT_PEER(qPrintable(gSkipReason));
     ASSERT_TRUE(ProcessUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }))
         << "trayer never took the notification area";
     TPngImageList Rotating(16, 16), Stopped(16, 16);

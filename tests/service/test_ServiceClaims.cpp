@@ -2,8 +2,8 @@
 // processes have): check work and source fetches are claimed so that none is done twice, and the
 // work of an instance that dies goes to another once its lease runs out. On made-up clocks.
 
-#include "tests/service/QtPrinters.h"
 #include "tests/support/PostgresServer.h"
+#include "tests/support/QtPrinters.h"
 #include "service/ServiceStore.h"
 
 #include <QTemporaryDir>
@@ -23,11 +23,8 @@ protected:
     void SetUp() override {
         QString error;
         testsupport::TPostgresServer *server = testsupport::SharedPostgresServer(&error);
-        if (!server) {
-            if (qEnvironmentVariable("CI") == u"true")
-                FAIL() << error.toStdString();
-            GTEST_SKIP() << error.toStdString();
-        }
+        if (!server)
+            RELAYVANE_SKIP_WITHOUT_PEER(error.toStdString());
         FWhere = server->CreateDatabase(&error);
         ASSERT_FALSE(FWhere.isEmpty()) << error.toStdString();
         FA = TServiceStore::Open(FWhere);

@@ -7,7 +7,7 @@
 #include "service/ServiceServer.h"
 #include "service/SqliteStore.h"
 #include "sourcing/DownloadCountryThread.h"
-#include "tests/service/QtPrinters.h"
+#include "tests/support/QtPrinters.h"
 #include "tests/support/RecordingWarningSink.h"
 #include "tests/support/TestSupport.h"
 

@@ -3,8 +3,8 @@
 // what each check leaves. Then what only one of them has: SQLite's file and its migrations, the
 // server's schema version and its errors.
 
-#include "tests/service/QtPrinters.h"
 #include "tests/support/PostgresServer.h"
+#include "tests/support/QtPrinters.h"
 #include "service/PostgresStore.h"
 #include "service/SqliteStore.h"
 
@@ -49,11 +49,8 @@ protected:
         }
         QString error;
         testsupport::TPostgresServer *server = testsupport::SharedPostgresServer(&error);
-        if (!server) {
-            if (qEnvironmentVariable("CI") == u"true")
-                FAIL() << error.toStdString();
-            GTEST_SKIP() << error.toStdString();
-        }
+        if (!server)
+            RELAYVANE_SKIP_WITHOUT_PEER(error.toStdString());
         FWhere = server->CreateDatabase(&error);
         ASSERT_FALSE(FWhere.isEmpty()) << error.toStdString();
     }

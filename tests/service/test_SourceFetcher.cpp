@@ -5,7 +5,7 @@
 #include "service/ListService.h"
 #include "service/SqliteStore.h"
 #include "service/SourceFetcher.h"
-#include "tests/service/QtPrinters.h"
+#include "tests/support/QtPrinters.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/TestSupport.h"
 

@@ -5,6 +5,8 @@
 // object and is told to quit at once should the test process die first (parent-death signal), so
 // no server outlives its test. Header-only; needs libpq.
 
+#include "tests/support/TestSupport.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>

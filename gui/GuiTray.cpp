@@ -1,8 +1,8 @@
-#include "app/GuiTray.h"
+#include "gui/GuiTray.h"
 
-#include "app/GuiTrayIcon.h"
+#include "gui/GuiTrayIcon.h"
 #include "app/MainFormCode.h"
-#include "app/MenuItemModel.h"
+#include "menu/MenuItemModel.h"
 #include "catalogue/Marlo.Common.ProxyList.h"
 #include "menu/PopupMenuEx.h"
 

@@ -1,6 +1,6 @@
-#include "app/GuiTrayIcon.h"
+#include "gui/GuiTrayIcon.h"
 
-#include "app/MenuItemModel.h"
+#include "menu/MenuItemModel.h"
 #include "menu/PopupMenuEx.h"
 
 #include <QCursor>

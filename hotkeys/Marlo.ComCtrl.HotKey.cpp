@@ -1,6 +1,6 @@
-#include "app/Marlo.ComCtrl.HotKey.h"
+#include "hotkeys/Marlo.ComCtrl.HotKey.h"
 
-#include "platform/X11Hotkeys.h"
+#include "hotkeys/X11Hotkeys.h"
 
 #include <QPointer>
 #include <atomic>

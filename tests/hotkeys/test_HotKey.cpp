@@ -1,11 +1,11 @@
 // The hotkeys component: its items (identifiers, keys, names, modifier flags), the main window's
 // seven combinations, and the whole road from a key press on a private Xvfb to the handler.
 
-#include "app/Marlo.ComCtrl.HotKey.h"
+#include "hotkeys/Marlo.ComCtrl.HotKey.h"
 #include "platform/SysUtils.h"
-#include "platform/X11Hotkeys.h"
+#include "hotkeys/X11Hotkeys.h"
 #include "tests/support/TestSupport.h"
-#include "tests/support/XvfbDisplay.h"
+#include "tests/support/OtherXClient.h"
 
 #include <gtest/gtest.h>
 
@@ -143,7 +143,7 @@ class KvHotkeyOnX : public ::testing::Test {
 protected:
     void SetUp() override {
         if (FindProgram(QStringLiteral("xdotool")).isEmpty() || FindProgram(QStringLiteral("Xvfb")).isEmpty())
-            GTEST_SKIP() << "Xvfb or xdotool is not installed (scripts/install-deps.sh installs them)";
+            RELAYVANE_SKIP_WITHOUT_PEER("Xvfb or xdotool is not installed (scripts/install-deps.sh installs them)");
         QString Error;
         ASSERT_TRUE(X.Start(&Error)) << Error.toStdString();
         FOldDisplay = qgetenv("DISPLAY");
