@@ -2,10 +2,10 @@
 // unchanged list, bounded fetches that fail clearly and come back with back-off, and the commands.
 
 #include "ServiceHttp.h"
-#include "platform/Compression.h"
 #include "service/ListService.h"
 #include "service/SqliteStore.h"
 #include "service/SourceFetcher.h"
+#include "platform/Compression.h"
 #include "tests/support/QtPrinters.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/TestSupport.h"
