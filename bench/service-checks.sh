@@ -3,10 +3,11 @@
 # answers every request after DELAY ms: the test page, a judge reply, 100 KiB for the speed test,
 # and a refusal of CONNECT), one "check --once" round with THREADS workers. Prints checks per second
 # beside the limit THREADS / (4 requests per proxy × DELAY); goal at least 0.8 of it. Measures,
-# asserts nothing. SQLite store (the only one so far).
+# asserts nothing. With RELAYVANE_BENCH_PG (a postgresql:// URI of a database the bench may empty) the
+# same round again on PostgreSQL, with one instance and with two sharing the database (limit doubled).
 #   usage: bench/service-checks.sh [PROXIES] [DELAY_MS] [THREADS]   (build dir: $RELAYVANE_BUILD_DIR or build/)
 set -euo pipefail
-if [ "${1:-}" = "--help" ] || [ "${1:-}" = "-h" ]; then sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'; exit 0; fi
+if [ "${1:-}" = "--help" ] || [ "${1:-}" = "-h" ]; then sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'; exit 0; fi
 proxies=${1:-1000}
 delay=${2:-200}
 threads=${3:-50}
@@ -71,7 +72,8 @@ mv "$work/ports.tmp" "$work/proxies.txt"
 pids+=($!)
 port=""
 for _ in $(seq 1 100); do
-    port=$(sed -n 's/^relayvane-service: serving .* on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/judge.log" | head -n 1)
+    port=$(sed -n 's/^relayvane-service: serving .* on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/judge.log" 2>/dev/null |
+        head -n 1 || true)
     [ -n "$port" ] && break
     sleep 0.1
 done
@@ -84,20 +86,60 @@ cat >"$work/sites.json" <<JSON
 JSON
 "$service" --db "$work/store.db" import "$work/proxies.txt" >/dev/null
 
-start=$(date +%s.%N)
-"$service" --db "$work/store.db" check --once --json --judge-url "http://127.0.0.1:$port" --sites "$work/sites.json" \
-    --check-threads "$threads" --timeout 10 --speed-timeout 10 >"$work/round.json" 2>/dev/null
-end=$(date +%s.%N)
-python3 - "$work/round.json" "$start" "$end" "$threads" "$delay" "$proxies" <<'PY'
+check_args=(check --once --json --judge-url "http://127.0.0.1:$port" --sites "$work/sites.json"
+            --check-threads "$threads" --timeout 10 --speed-timeout 10)
+# One round with INSTANCES "check --once" processes side by side on STORE; prints "checked seconds".
+round() {
+    local store=$1 instances=$2 i start end
+    local -a running=()
+    start=$(date +%s.%N)
+    for i in $(seq 1 "$instances"); do
+        "$service" --db "$store" "${check_args[@]}" >"$work/round.$i.json" 2>/dev/null &
+        running+=($!)
+    done
+    for i in "${running[@]}"; do wait "$i"; done
+    end=$(date +%s.%N)
+    python3 - "$start" "$end" "$work"/round.*.json <<'PY'
 import json, sys
-r = json.load(open(sys.argv[1]))
-seconds = float(sys.argv[3]) - float(sys.argv[2])
-threads, delay, proxies = int(sys.argv[4]), int(sys.argv[5]) / 1000.0, int(sys.argv[6])
-limit = threads / (4 * delay)
-rate = r["checked"] / seconds if seconds > 0 else 0
-print("relayvane-service check round: %d fake proxies answering after %d ms, %d workers (loopback, SQLite)"
-      % (proxies, delay * 1000, threads))
-print("  checked %d, alive %d in %.1f s: %.1f checks/s; limit %.1f checks/s; share %.2f (goal 0.80)"
-      % (r["checked"], r["alive"], seconds, rate, limit, rate / limit))
-print("  two instances on one PostgreSQL store: not built yet (the service has the SQLite store only)")
+print(sum(json.load(open(f))["checked"] for f in sys.argv[3:]), float(sys.argv[2]) - float(sys.argv[1]))
 PY
+    rm -f "$work"/round.*.json
+}
+report() {
+    python3 - "$1" "$2" "$3" "$threads" "$delay" <<'PY'
+import sys
+label, checked, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+instances = 2 if "two" in label else 1
+threads, delay = int(sys.argv[4]), int(sys.argv[5]) / 1000.0
+limit = instances * threads / (4 * delay)
+rate = checked / seconds if seconds > 0 else 0
+print("  %-28s checked %5d in %6.1f s: %6.1f checks/s; limit %6.1f; share %.2f (goal 0.80)"
+      % (label, checked, seconds, rate, limit, rate / limit))
+PY
+}
+
+echo "relayvane-service check round: $proxies fake proxies answering after $delay ms, $threads workers each (loopback)"
+"$service" --db "$work/store.db" import "$work/proxies.txt" >/dev/null
+read -r checked seconds < <(round "$work/store.db" 1)
+report "SQLite, one instance" "$checked" "$seconds"
+if [ -n "${RELAYVANE_BENCH_PG:-}" ]; then
+    command -v psql >/dev/null || { echo "service-checks: psql is needed to empty the PostgreSQL database" >&2; exit 1; }
+    one_rate=""
+    for instances in 1 2; do
+        psql -q "$RELAYVANE_BENCH_PG" -c "DROP TABLE IF EXISTS proxies, checks, sources, settings, relayvane_schema" \
+            >/dev/null 2>&1
+        "$service" --db "$RELAYVANE_BENCH_PG" import "$work/proxies.txt" >/dev/null
+        read -r checked seconds < <(round "$RELAYVANE_BENCH_PG" "$instances")
+        label="PostgreSQL, one instance"
+        [ "$instances" = 2 ] && label="PostgreSQL, two instances"
+        report "$label" "$checked" "$seconds"
+        rate=$(python3 -c "print($checked / $seconds if $seconds > 0 else 0)")
+        if [ "$instances" = 1 ]; then one_rate=$rate; else
+            python3 -c "print('  two instances / one: %.2f (goal 1.60)' % ($rate / $one_rate if $one_rate > 0 else 0))"
+        fi
+    done
+    psql -q "$RELAYVANE_BENCH_PG" -c "DROP TABLE IF EXISTS proxies, checks, sources, settings, relayvane_schema" \
+        >/dev/null 2>&1
+else
+    echo "  PostgreSQL: set RELAYVANE_BENCH_PG=postgresql://... (a database the bench may empty) for its rows"
+fi

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Load on relayvane-service's list service: a store of 10,000 proxies, then 2,000 list requests
 # (the program's multipart form) from 16 concurrent clients with ApacheBench, on loopback only.
-# Prints the failures and the latency percentiles; measures, asserts nothing.
+# Prints the failures and the latency percentiles; measures, asserts nothing. With RELAYVANE_BENCH_PG
+# (a postgresql:// URI of a database the bench may empty) the same again on PostgreSQL.
 #   usage: bench/service-load.sh [REQUESTS] [CONCURRENCY] [PROXIES]   (build dir: $RELAYVANE_BUILD_DIR or build/)
 set -euo pipefail
-if [ "${1:-}" = "--help" ] || [ "${1:-}" = "-h" ]; then sed -n '2,5p' "$0" | sed 's/^# \{0,1\}//'; exit 0; fi
+if [ "${1:-}" = "--help" ] || [ "${1:-}" = "-h" ]; then sed -n '2,6p' "$0" | sed 's/^# \{0,1\}//'; exit 0; fi
 requests=${1:-2000}
 concurrency=${2:-16}
 proxies=${3:-10000}
@@ -42,20 +43,6 @@ awk -v n="$proxies" -v now="$now" 'BEGIN {
     }
     printf "]\n";
 }' > "$work/proxies.json"
-"$service" --db "$work/store.db" import --json "$work/proxies.json" >/dev/null
-
-# No check rounds (the made-up addresses answer nothing) and no age rule (the measurements are
-# made up too): this measures the list service alone.
-"$service" --db "$work/store.db" serve --listen 127.0.0.1:0 --no-check --max-age 0 2>"$work/serve.log" &
-pid=$!
-port=""
-for _ in $(seq 1 100); do
-    port=$(sed -n 's/^relayvane-service: serving .* on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/serve.log" | head -n 1)
-    [ -n "$port" ] && break
-    sleep 0.1
-done
-[ -n "$port" ] || { echo "service-load: the service did not start" >&2; cat "$work/serve.log" >&2; exit 1; }
-
 form() { # the program's eleven fields as multipart/form-data, CR LF line ends
     local b=RelayvaneBenchBoundary
     while [ "$#" -gt 0 ]; do
@@ -69,7 +56,25 @@ form lang english cc "" ssl any speed 10 port any ping 15 type 23 post any uptim
 form lang english cc "" ssl any speed 0 port any ping 0 type any post any uptime 0 uptimeinhours 0 interval 0 \
     >"$work/any.form"
 
-echo "relayvane-service list service: $proxies proxies, $requests requests, $concurrency clients (loopback)"
+# One store: filled, served, measured, its service stopped.
+measure() {
+local store=$1
+"$service" --db "$store" import --json "$work/proxies.json" >/dev/null
+
+# No check rounds (the made-up addresses answer nothing) and no age rule (the measurements are
+# made up too): this measures the list service alone.
+"$service" --db "$store" serve --listen 127.0.0.1:0 --no-check --max-age 0 2>"$work/serve.log" &
+pid=$!
+port=""
+for _ in $(seq 1 100); do
+    port=$(sed -n 's/^relayvane-service: serving .* on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/serve.log" 2>/dev/null |
+        head -n 1 || true)
+    [ -n "$port" ] && break
+    sleep 0.1
+done
+[ -n "$port" ] || { echo "service-load: the service did not start" >&2; cat "$work/serve.log" >&2; exit 1; }
+
+echo "relayvane-service list service ($2): $proxies proxies, $requests requests, $concurrency clients (loopback)"
 for name in defaults any; do
     logged=$(wc -l <"$work/serve.log")
     ab -q -n "$requests" -c "$concurrency" -p "$work/$name.form" \
@@ -95,3 +100,16 @@ for name in defaults any; do
 done
 errors=$(grep -c 'status=[45]' "$work/serve.log" || true)
 echo "access log: $(grep -c 'status=200' "$work/serve.log") replies with status 200, $errors with 4xx/5xx"
+kill -TERM "$pid" 2>/dev/null || true
+wait "$pid" 2>/dev/null || true
+pid=""
+}
+
+measure "$work/store.db" SQLite
+if [ -n "${RELAYVANE_BENCH_PG:-}" ]; then
+    command -v psql >/dev/null || { echo "service-load: psql is needed to empty the PostgreSQL database" >&2; exit 1; }
+    empty() { psql -q "$RELAYVANE_BENCH_PG" -c "DROP TABLE IF EXISTS proxies, checks, sources, settings, relayvane_schema" >/dev/null 2>&1; }
+    empty
+    measure "$RELAYVANE_BENCH_PG" PostgreSQL
+    empty
+fi

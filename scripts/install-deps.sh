@@ -28,7 +28,7 @@ done
 pkgs=(
     build-essential g++ cmake ninja-build ccache pkg-config git
     qt6-base-dev qt6-base-dev-tools libqt6sql6-sqlite
-    libcurl4-openssl-dev zlib1g-dev libsqlite3-dev libcpp-httplib-dev libssl-dev
+    libcurl4-openssl-dev zlib1g-dev libsqlite3-dev libpq-dev libcpp-httplib-dev libssl-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     tor-geoipdb iso-codes famfamfam-flag-png
     curl
@@ -56,6 +56,8 @@ if [ "$want_test" = 1 ]; then
     pkgs+=(python3-websockets openssl)
     # unshare: the full-disk test mounts a small tmpfs in a mount namespace of its own.
     pkgs+=(util-linux)
+    # The service's PostgreSQL tests start their own server (initdb, postgres) in a temporary folder.
+    pkgs+=(postgresql)
 fi
 
 missing=()

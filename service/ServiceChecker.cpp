@@ -12,7 +12,9 @@
 #include <QSet>
 #include <QTimer>
 #include <algorithm>
+#include <limits>
 #include <memory>
+#include <set>
 
 namespace {
 
@@ -84,84 +86,114 @@ bool JudgeHealthy(const QString &JudgeUrl, QString *Error) {
     }
 }
 
+namespace {
+
+/// Runs the checker's tests over Due; the results of the proxies whose tests ended (a stop leaves
+/// the rest out). Done and Alive count on across the batches of a round, for the progress line.
+std::vector<TCheckResult> CheckBatch(const std::vector<TServiceProxy> &Due, const TCheckRoundOptions &Options,
+                                     int &Done, int Total, int &Alive) {
+    TCheckerSites sites = Options.Sites;
+    if (!Options.JudgeUrl.isEmpty())
+        sites.Judges = {JudgeTestUrl(Options.JudgeUrl)};
+    std::vector<std::unique_ptr<TProxtData>> records;
+    TKvProxyTest test;
+    RegisterCheckerSites(test, sites);
+    for (const TServiceProxy &p : Due) {
+        auto record = std::make_unique<TProxtData>();
+        record->SetIP(p.Address);
+        record->SetPort(p.Port);
+        test.AddProxyServer(record.get());
+        records.push_back(std::move(record));
+    }
+    QSet<const TProxtData *> finished;
+    bool stopping = false;
+    test.SetOnProxyTest([&](QObject *, TProxtData *Proxy, TChackAction Action) {
+        if (!Proxy || Action != caDone || finished.contains(Proxy) || stopping)
+            return; // after a stop, what the forced end reports is not a result
+        finished.insert(Proxy);
+        ++Done;
+        Alive += Proxy->Alive() == TProxtData::tsTrue ? 1 : 0;
+        if (Options.Progress)
+            Options.Progress(Done, Total, Alive);
+    });
+    QEventLoop loop;
+    bool ended = false;
+    test.SetOnJobEnd([&](QObject *) {
+        ended = true;
+        loop.quit();
+    });
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (Options.Stop && *Options.Stop && !stopping) {
+            stopping = true;
+            test.StopTest(true, 2000);
+        }
+    });
+    watch.start(100);
+    test.CheckProxyServer(TTests{ttDeadOrAlive, ttTest1, ttHttps, ttSpeed}, Options.TimeoutMs, Options.SpeedTimeoutMs,
+                          static_cast<quint8>(std::clamp(Options.Threads, 1, 255)));
+    if (!ended)
+        loop.exec();
+    watch.stop();
+    std::vector<TCheckResult> results;
+    for (size_t i = 0; i < Due.size(); ++i)
+        if (finished.contains(records[i].get()))
+            results.push_back(ResultOf(Due[i], *records[i]));
+    return results;
+}
+
+} // namespace
+
 TCheckRoundReport RunCheckRound(TServiceStore &Store, const TCheckRoundOptions &Options) {
     TCheckRoundReport report;
     report.Started = QDateTime::currentSecsSinceEpoch();
-    const std::vector<TServiceProxy> due = Store.DueForCheck(report.Started, Options.RecheckMinutes, Options.BatchSize);
-    report.Due = static_cast<int>(due.size());
-    if (due.empty()) {
-        report.Pruned = Store.Prune(report.Started, Options.PruneAfterDays, Options.UptimeWindowDays);
-        report.Ended = QDateTime::currentSecsSinceEpoch();
-        return report;
-    }
-    if (!JudgeHealthy(Options.JudgeUrl, &report.JudgeError)) {
-        report.JudgeHealthy = false;
-        report.Ended = QDateTime::currentSecsSinceEpoch();
-        return report;
-    }
-    if (!due.empty()) {
-        TCheckerSites sites = Options.Sites;
-        if (!Options.JudgeUrl.isEmpty())
-            sites.Judges = {JudgeTestUrl(Options.JudgeUrl)};
-        std::vector<std::unique_ptr<TProxtData>> records;
-        TKvProxyTest test;
-        RegisterCheckerSites(test, sites);
-        for (const TServiceProxy &p : due) {
-            auto record = std::make_unique<TProxtData>();
-            record->SetIP(p.Address);
-            record->SetPort(p.Port);
-            test.AddProxyServer(record.get());
-            records.push_back(std::move(record));
-        }
-        QSet<const TProxtData *> finished;
-        int alive = 0;
-        bool stopping = false;
-        test.SetOnProxyTest([&](QObject *, TProxtData *Proxy, TChackAction Action) {
-            if (!Proxy || Action != caDone || finished.contains(Proxy) || stopping)
-                return; // after a stop, what the forced end reports is not a result
-            finished.insert(Proxy);
-            alive += Proxy->Alive() == TProxtData::tsTrue ? 1 : 0;
-            if (Options.Progress)
-                Options.Progress(static_cast<int>(finished.size()), report.Due, alive);
-        });
-        QEventLoop loop;
-        bool ended = false;
-        test.SetOnJobEnd([&](QObject *) {
-            ended = true;
-            loop.quit();
-        });
-        QTimer watch;
-        QObject::connect(&watch, &QTimer::timeout, [&] {
-            if (Options.Stop && *Options.Stop && !stopping) {
-                stopping = true;
-                test.StopTest(true, 2000);
+    const QString owner = Options.Owner.isEmpty() ? TServiceStore::InstanceName() + QStringLiteral("/checks")
+                                                  : Options.Owner;
+    const int most = Options.BatchSize > 0 ? Options.BatchSize : std::numeric_limits<int>::max();
+    const int claimSize = std::min(Options.ClaimSize > 0 ? Options.ClaimSize : 4 * std::max(Options.Threads, 1), most);
+    // The round claims its work a batch at a time, so instances sharing the store share the round:
+    // each batch is held under a lease while it is checked and let go when it is stored.
+    std::set<std::pair<QString, int>> seen;
+    int done = 0, alive = 0;
+    bool judgeAsked = false;
+    while (report.Due < most && !(Options.Stop && *Options.Stop)) {
+        std::vector<TServiceProxy> due =
+            Store.ClaimForCheck(owner, QDateTime::currentSecsSinceEpoch(), Options.RecheckMinutes,
+                                std::min(claimSize, most - report.Due), Options.LeaseSeconds);
+        // With no wait before a recheck, what this round stored is due again: not in this round.
+        std::erase_if(due, [&](const TServiceProxy &p) { return seen.count({p.Address, p.Port}) > 0; });
+        if (due.empty())
+            break;
+        if (!judgeAsked) {
+            judgeAsked = true;
+            if (!JudgeHealthy(Options.JudgeUrl, &report.JudgeError)) {
+                Store.ReleaseClaims(owner);
+                report.JudgeHealthy = false;
+                report.Ended = QDateTime::currentSecsSinceEpoch();
+                return report;
             }
-        });
-        watch.start(100);
-        test.CheckProxyServer(TTests{ttDeadOrAlive, ttTest1, ttHttps, ttSpeed}, Options.TimeoutMs,
-                              Options.SpeedTimeoutMs, static_cast<quint8>(std::clamp(Options.Threads, 1, 255)));
-        if (!ended)
-            loop.exec();
-        watch.stop();
-
-        // A judge that went down during the round makes its failures worthless.
+        }
+        for (const TServiceProxy &p : due)
+            seen.insert({p.Address, p.Port});
+        report.Due += static_cast<int>(due.size());
+        std::vector<TCheckResult> results = CheckBatch(due, Options, done, report.Due, alive);
+        // A judge that went down during the batch makes its failures worthless.
         if (!JudgeHealthy(Options.JudgeUrl, &report.JudgeError)) {
+            Store.ReleaseClaims(owner);
             report.JudgeHealthy = false;
             report.Ended = QDateTime::currentSecsSinceEpoch();
             return report;
         }
-        std::vector<TCheckResult> results;
-        for (size_t i = 0; i < due.size(); ++i) {
-            if (!finished.contains(records[i].get()))
-                continue; // cut short by a stop: neither passed nor failed
-            results.push_back(ResultOf(due[i], *records[i]));
-            report.Alive += results.back().Alive ? 1 : 0;
-        }
-        report.Checked = static_cast<int>(results.size());
+        for (const TCheckResult &r : results)
+            report.Alive += r.Alive ? 1 : 0;
+        report.Checked += static_cast<int>(results.size());
         Store.SaveChecks(results, QDateTime::currentSecsSinceEpoch(), Options.UptimeWindowDays);
+        if (results.size() < due.size())
+            Store.ReleaseClaims(owner); // cut short by a stop
     }
     report.Pruned = Store.Prune(QDateTime::currentSecsSinceEpoch(), Options.PruneAfterDays, Options.UptimeWindowDays);
     report.Ended = QDateTime::currentSecsSinceEpoch();
-    Store.SetSetting(QLatin1String(ServiceSettings::kLastRoundEnd), QString::number(report.Ended));
+    if (report.Due > 0)
+        Store.SetSetting(QLatin1String(ServiceSettings::kLastRoundEnd), QString::number(report.Ended));
     return report;
 }

@@ -25,6 +25,14 @@ struct TCheckRoundOptions {
     int PruneAfterDays = 3;
     int UptimeWindowDays = 7;
     int BatchSize = 0; ///< most proxies in one round; 0: every one due
+    /// Proxies claimed from the store at a time (0: four for each thread). Instances sharing a
+    /// store split a round between them by these claims.
+    int ClaimSize = 0;
+    /// How long a claim holds its proxies: longer than a batch takes to check. An instance that
+    /// dies holds its claim this long, then another checks the proxies.
+    int LeaseSeconds = 600;
+    /// Who claims (empty: this process, TServiceStore::InstanceName()).
+    QString Owner;
     /// Called on the round's thread after each proxy: checked so far, due in all, alive so far.
     std::function<void(int Done, int Total, int Alive)> Progress;
     /// Set by another thread: the running tests get two seconds, then the round ends; what was

@@ -1,6 +1,7 @@
 #pragma once
-// The proxy store of relayvane-service: one SQLite file, one row per proxy, plus a few operator
-// settings. Every statement is prepared with bound values; no text from outside reaches SQL.
+// The proxy store of relayvane-service: one row per proxy, the check history, the list sources and a
+// few operator settings. Every statement is prepared with bound values; no text from outside reaches
+// SQL.
 
 #include "platform/SysUtils.h"
 #include "service/ListService.h"
@@ -13,9 +14,6 @@
 #include <optional>
 #include <utility>
 #include <vector>
-
-struct sqlite3;
-struct sqlite3_stmt;
 
 /// A store that cannot be opened, read or written.
 class EServiceStoreError : public Exception {
@@ -45,79 +43,80 @@ struct TCheckState {
     bool operator==(const TCheckState &) const = default;
 };
 
-/// The SQLite store. Safe to use from several threads: writes and small reads share one connection
-/// behind a lock; list queries run on read-only connections of their own, side by side.
+/// The proxy store behind the service: SQLite (one file, the default) or PostgreSQL (shared by
+/// several instances). Every implementation is safe to use from several threads.
 class TServiceStore {
 public:
-    /// Opens (creating when needed, folders included) the database file at Path.
-    explicit TServiceStore(const QString &Path);
-    ~TServiceStore();
+    virtual ~TServiceStore() = default;
+    TServiceStore() = default;
     TServiceStore(const TServiceStore &) = delete;
     TServiceStore &operator=(const TServiceStore &) = delete;
 
     /// $XDG_DATA_HOME/relayvane-service/relayvane-service.db (~/.local/share when unset).
     static QString DefaultPath();
-    QString Path() const { return FPath; }
+    /// Opens the store Where names: a postgresql:// or postgres:// connection URI, or else the path
+    /// of an SQLite file (created when needed). The schema is brought up to the newest on open.
+    static std::unique_ptr<TServiceStore> Open(const QString &Where);
+    /// This process among the instances sharing a store: host name, process id and a random part.
+    static QString InstanceName();
+    /// What the store was opened from, for messages (a connection URI without its password).
+    virtual QString Path() const = 0;
 
     /// Adds or updates proxies found in free text: address, port and country only; the measured
     /// fields of proxies already stored stay as they are. One transaction.
-    void AddAddresses(const std::vector<TServiceProxy> &Proxies);
+    virtual void AddAddresses(const std::vector<TServiceProxy> &Proxies) = 0;
     /// Adds or replaces whole records (measured fields included, score recomputed). One transaction.
-    void PutProxies(const std::vector<TServiceProxy> &Proxies);
+    virtual void PutProxies(const std::vector<TServiceProxy> &Proxies) = 0;
     /// The proxies a list request asks for, best score first, at most Limit (0: no limit).
     /// Now is the current time in seconds since 1970, for the "interval" condition. A proxy whose
     /// last check failed is never served; with MaxAgeMinutes, neither is one whose last passed
     /// check is older than that (or that never passed one).
-    std::vector<TServiceProxy> Query(const TListQuery &Query, qint64 Now, int Limit, int MaxAgeMinutes = 0) const;
+    virtual std::vector<TServiceProxy> Query(const TListQuery &Query, qint64 Now, int Limit,
+                                             int MaxAgeMinutes = 0) const = 0;
     /// Proxies due for a check at Now: never checked first, then those whose last check is at
     /// least RecheckMinutes old, oldest first; at most Limit (0: all).
-    std::vector<TServiceProxy> DueForCheck(qint64 Now, int RecheckMinutes, int Limit) const;
+    virtual std::vector<TServiceProxy> DueForCheck(qint64 Now, int RecheckMinutes, int Limit) const = 0;
     /// Stores check results made at Now: the measured fields and capabilities of each (all cleared
     /// when it failed), the uptime over the last UptimeWindowDays, the hours of the current run of
     /// passed checks, and the score. One transaction.
-    void SaveChecks(const std::vector<TCheckResult> &Results, qint64 Now, int UptimeWindowDays);
+    virtual void SaveChecks(const std::vector<TCheckResult> &Results, qint64 Now, int UptimeWindowDays) = 0;
+
+    /// Check work for one instance (Owner names it) among several sharing the store: up to Limit
+    /// proxies due at Now, in DueForCheck's order, that no other instance holds, each held by Owner
+    /// until Now + LeaseSeconds. SaveChecks ends the hold; an instance that dies loses its proxies
+    /// when the lease runs out. A store that one instance has to itself gives what is due.
+    virtual std::vector<TServiceProxy> ClaimForCheck(const QString &Owner, qint64 Now, int RecheckMinutes, int Limit,
+                                                     int LeaseSeconds) = 0;
+    /// Lets go of what Owner holds and did not save (a round cut short or voided).
+    virtual void ReleaseClaims(const QString &Owner) = 0;
+    /// Up to Limit (0: all) of the sources due at Now that no other instance holds, each held by Owner until
+    /// Now + LeaseSeconds; SaveSourceState ends the hold. Held or not, every source is in Sources().
+    virtual std::vector<TSource> ClaimDueSources(const QString &Owner, qint64 Now, int Limit, int LeaseSeconds) = 0;
     /// Removes proxies that failed their last check and passed none for DeadDays (or never did,
     /// since being added that long ago), and history older than the window. Returns how many went.
-    int Prune(qint64 Now, int DeadDays, int UptimeWindowDays);
-    TStoreCounts Counts() const;
-    std::optional<TCheckState> CheckState(const QString &Address, int Port) const;
+    virtual int Prune(qint64 Now, int DeadDays, int UptimeWindowDays) = 0;
+    virtual TStoreCounts Counts() const = 0;
+    virtual std::optional<TCheckState> CheckState(const QString &Address, int Port) const = 0;
     /// Every stored proxy, by address and port.
-    std::vector<TServiceProxy> All() const;
-    int Count() const;
+    virtual std::vector<TServiceProxy> All() const = 0;
+    virtual int Count() const = 0;
     /// Code and name of every country that has stored proxies, by code.
-    std::vector<std::pair<QString, QString>> Countries() const;
+    virtual std::vector<std::pair<QString, QString>> Countries() const = 0;
     /// Every stored port, ascending.
-    std::vector<int> Ports() const;
+    virtual std::vector<int> Ports() const = 0;
 
     /// The schema version the store is at (brought up to the newest when opened).
-    int SchemaVersion() const;
+    virtual int SchemaVersion() const = 0;
 
     /// Adds a list source, or changes the schedule and format of a stored one (fetched soon then).
-    void PutSource(const TSource &Source);
+    virtual void PutSource(const TSource &Source) = 0;
     /// False when no source has that URL.
-    bool RemoveSource(const QString &Url);
+    virtual bool RemoveSource(const QString &Url) = 0;
     /// Every source, by URL.
-    std::vector<TSource> Sources() const;
+    virtual std::vector<TSource> Sources() const = 0;
     /// Stores what the last fetch of a source left: validators, next fetch, error, failures, count.
-    void SaveSourceState(const TSource &Source);
+    virtual void SaveSourceState(const TSource &Source) = 0;
 
-    std::optional<QString> Setting(const QString &Key) const;
-    void SetSetting(const QString &Key, const QString &Value);
-
-private:
-    class TStatement;
-    class TReader;
-    void Exec(const char *Sql);
-    void Migrate();
-    /// One transaction of Sql per proxy; Measured: the statement also takes the measured fields.
-    void WriteProxies(const char *Sql, const std::vector<TServiceProxy> &Proxies, bool Measured);
-    [[noreturn]] void Fail(const QString &What, sqlite3 *Db) const;
-    std::vector<TServiceProxy> ReadProxies(TStatement &Statement) const;
-    sqlite3 *OpenConnection(int Flags) const;
-
-    QString FPath;
-    sqlite3 *FDb = nullptr;
-    mutable std::mutex FLock;
-    mutable std::mutex FReadersLock;
-    mutable std::vector<sqlite3 *> FReaders; // idle read-only connections
+    virtual std::optional<QString> Setting(const QString &Key) const = 0;
+    virtual void SetSetting(const QString &Key, const QString &Value) = 0;
 };

@@ -194,16 +194,23 @@ TSourceFetch FetchSource(const TSource &Source, const TSourceLimits &Limits) {
 std::vector<TSourceReport> RunDueSources(TServiceStore &Store, const TCountryDatabase *Countries, qint64 Now,
                                          const TSourceLimits &Limits) {
     std::vector<TSourceReport> reports;
-    for (TSource source : Store.Sources()) {
-        if (Limits.Stop && *Limits.Stop)
+    const QString owner = Limits.Owner.isEmpty() ? TServiceStore::InstanceName() + QStringLiteral("/sources")
+                                                 : Limits.Owner;
+    // One source claimed at a time, held for as long as its fetch may take and a minute more, so
+    // instances sharing the store never fetch one source twice.
+    const int lease = Limits.TotalTimeoutMs / 1000 + 60;
+    while (!(Limits.Stop && *Limits.Stop)) {
+        const std::vector<TSource> claimed = Store.ClaimDueSources(owner, Now, 1, lease);
+        if (claimed.empty())
             break;
-        if (source.NextFetch > Now)
-            continue;
+        TSource source = claimed.front();
         TSourceReport report;
         report.Url = source.Url;
         TSourceFetch fetch = FetchSource(source, Limits);
-        if (Limits.Stop && *Limits.Stop)
+        if (Limits.Stop && *Limits.Stop) {
+            Store.ReleaseClaims(owner);
             break; // cut short by the stop: neither a failure nor a success
+        }
         if (fetch.Outcome == TSourceFetch::Fetched) {
             try {
                 std::vector<TServiceProxy> proxies = ParseSourceBody(fetch.Body, source.Format);

@@ -24,6 +24,8 @@ struct TSourceLimits {
     int RetryBaseSeconds = 60; ///< the first retry after a failure; doubled each time, at most the schedule
     /// When given and set (by another thread), a running fetch ends at once and no other starts.
     const std::atomic<bool> *Stop = nullptr;
+    /// Who claims the sources among instances sharing a store (empty: this process).
+    QString Owner;
 };
 
 /// What one fetch brought.

@@ -31,7 +31,7 @@
 
 namespace {
 
-constexpr const char *kUsage = R"(usage: relayvane-service [--db PATH] COMMAND [OPTIONS]
+constexpr const char *kUsage = R"(usage: relayvane-service [--db STORE] COMMAND [OPTIONS]
 
 The companion web service of Relayvane: the proxy list service, the country/port list, the update
 service, the proxy judge, and the home and FAQ pages, backed by an SQLite store.
@@ -48,7 +48,9 @@ Commands:
   check [--once] [--json]      check the stored proxies in the foreground ("serve" does it too)
 
 Options:
-  --db PATH    the store (default %2)
+  --db STORE   the store: an SQLite file (default %2), or a PostgreSQL
+               database named by a URI, postgresql://USER@HOST:PORT/NAME (libpq's forms and
+               PG* variables apply), which several "serve" instances may share
   -h, --help   this text; "relayvane-service COMMAND --help" tells about one command
   --version    the version
 
@@ -58,7 +60,7 @@ Score (0 to 10, one decimal; the program shows score / 2 as the rating):
   HTTPS and POST support 0.5 points each. Fields never measured earn nothing.
 )";
 
-constexpr const char *kServeHelp = R"(usage: relayvane-service [--db PATH] serve [OPTIONS]
+constexpr const char *kServeHelp = R"(usage: relayvane-service [--db STORE] serve [OPTIONS]
 
 Serves the list service, country/port list, update service, judge and pages over HTTP until
 SIGINT or SIGTERM. One access log line per request goes to stderr.
@@ -94,9 +96,14 @@ constexpr const char *kCheckOptionsHelp = R"(  --judge-url URL     the judge the
   --speed-timeout S   read time-out of the speed download (default 30)
   --sites FILE        test pages as JSON, as "relayvane-cli check --sites" reads them (default:
                       the checker's own pages; the judges in it give way to --judge-url)
+  --claim N           proxies taken from the store at a time (default 4 per check thread);
+                      instances sharing a PostgreSQL store split each round by these claims
+  --lease S           seconds a claim holds its proxies (default 600; longer than a claim takes
+                      to check): the proxies of an instance that dies are checked by another
+                      once its lease has run out
 )";
 
-constexpr const char *kCheckHelp = R"(usage: relayvane-service [--db PATH] check [--once] [--json] [OPTIONS]
+constexpr const char *kCheckHelp = R"(usage: relayvane-service [--db STORE] check [--once] [--json] [OPTIONS]
 
 Checks the stored proxies with the checker's own tests (alive, type and POST through the judge,
 bot-net, HTTPS through the proxy, speed, ping): never-checked ones first, then each one again
@@ -115,7 +122,7 @@ Options:
 %1)";
 
 
-constexpr const char *kImportHelp = R"(usage: relayvane-service [--db PATH] import [--json] FILE|-
+constexpr const char *kImportHelp = R"(usage: relayvane-service [--db STORE] import [--json] FILE|-
 
 Adds or updates proxies in the store, from FILE or, with "-", from standard input.
 
@@ -130,16 +137,16 @@ ISO 8601 date), "country_code" and "country". A record replaces what was stored 
 measured fields it leaves out become unknown. The score is computed from the measured fields.
 )";
 
-constexpr const char *kListHelp = R"(usage: relayvane-service [--db PATH] list [--json]
+constexpr const char *kListHelp = R"(usage: relayvane-service [--db STORE] list [--json]
 
 Prints the stored proxies, by address and port: a table, or with --json an array of records in
 the form "import --json" reads, plus "score", its "score_parts" (speed, ping, uptime, type, https,
 post points) and "check_age" (seconds since the last check; null when never checked).
 )";
 
-constexpr const char *kSourceHelp = R"(usage: relayvane-service [--db PATH] source add URL [--every MINUTES] [--format FORMAT]
-       relayvane-service [--db PATH] source list [--json]
-       relayvane-service [--db PATH] source remove URL
+constexpr const char *kSourceHelp = R"(usage: relayvane-service [--db STORE] source add URL [--every MINUTES] [--format FORMAT]
+       relayvane-service [--db STORE] source list [--json]
+       relayvane-service [--db STORE] source remove URL
 
 Proxy list sources. While "serve" runs, each source is fetched every MINUTES (default 60) with a
 conditional request (an unchanged list answers 304 and is not read again); the proxies in it are
@@ -157,7 +164,7 @@ Adding a URL that is already there changes its schedule and format and fetches i
 )";
 
 constexpr const char *kSetUpdateHelp =
-    R"(usage: relayvane-service [--db PATH] set-update MAJOR.MINOR.RELEASE MESSAGE LINK
+    R"(usage: relayvane-service [--db STORE] set-update MAJOR.MINOR.RELEASE MESSAGE LINK
 
 Sets what the update service announces. The program offers the update when the major number is
 above )" RELAYVANE_VERSION_MAJOR_TEXT R"(, the minor above )" RELAYVANE_VERSION_MINOR_TEXT R"( or the release above )" RELAYVANE_VERSION_RELEASE_TEXT R"(; ")" RELAYVANE_VERSION R"(" (the default) offers nothing.
@@ -230,6 +237,10 @@ bool TakeCheckOption(QStringList &Args, int &i, TCheckRoundOptions &Options) {
         Options.SpeedTimeoutMs = ToInt(TakeValue(Args, i), a, 1, 60) * 1000;
     } else if (a == u"--sites") {
         Options.Sites = LoadCheckerSites(TakeValue(Args, i));
+    } else if (a == u"--claim") {
+        Options.ClaimSize = ToInt(TakeValue(Args, i), a, 1, 100000);
+    } else if (a == u"--lease") {
+        Options.LeaseSeconds = ToInt(TakeValue(Args, i), a, 1, 86400);
     } else {
         return false;
     }
@@ -702,8 +713,9 @@ int main(int argc, char **argv) {
             Print(stdout, text);
             return 0;
         }
-        TServiceStore store(dbPath.isEmpty() ? TServiceStore::DefaultPath() : dbPath);
-        return run(store, args);
+        const std::unique_ptr<TServiceStore> store =
+            TServiceStore::Open(dbPath.isEmpty() ? TServiceStore::DefaultPath() : dbPath);
+        return run(*store, args);
     } catch (const Exception &e) {
         Print(stderr, QStringLiteral("relayvane-service: %1\n").arg(e.Message()));
         return 1;

@@ -5,7 +5,7 @@
 #include "ServiceHttp.h"
 #include "catalogue/Marlo.Common.ProxyList.h"
 #include "service/ServiceServer.h"
-#include "service/ServiceStore.h"
+#include "service/SqliteStore.h"
 #include "sourcing/DownloadCountryThread.h"
 #include "tests/support/QtPrinters.h"
 #include "tests/support/RecordingWarningSink.h"
@@ -81,7 +81,7 @@ class ServiceServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(FDir.isValid());
-        FStore = std::make_unique<TServiceStore>(FDir.filePath("service.db"));
+        FStore = std::make_unique<TSqliteStore>(FDir.filePath("service.db"));
         FNow = QDateTime::currentSecsSinceEpoch();
         FStore->PutProxies(Fixture(FNow));
         Start();

@@ -1,13 +1,18 @@
-// The SQLite store: what import modes keep and replace, the country and port choices, settings,
-// and that hostile text stays data.
+// The stores, SQLite and PostgreSQL (a real server started for the test program) alike: what import
+// modes keep and replace, the country and port choices, settings, that hostile text stays data, and
+// what each check leaves. Then what only one of them has: SQLite's file and its migrations, the
+// server's schema version and its errors.
 
+#include "tests/support/PostgresServer.h"
 #include "tests/support/QtPrinters.h"
-#include "service/ServiceStore.h"
+#include "service/PostgresStore.h"
+#include "service/SqliteStore.h"
 
 #include <QDateTime>
 #include <QFile>
 #include <QTemporaryDir>
 #include <sqlite3.h>
+#include <thread>
 #include <sys/stat.h>
 #include <gtest/gtest.h>
 
@@ -31,22 +36,48 @@ TServiceProxy Measured(const char *Address, int Port) {
     return p;
 }
 
-TEST(ServiceStore, KeepsRecordsAcrossReopen) {
-    QTemporaryDir dir;
-    const QString path = dir.filePath("sub/folder/store.db");
-    {
-        TServiceStore store(path);
-        store.PutProxies({Measured("1.2.3.4", 8080)});
+} // namespace
+
+/// Where a test's store lives: a fresh SQLite file, or a fresh database on the shared server.
+/// Open gives a new store object on the same place each time (as a restart or a second instance).
+class StoreTest : public ::testing::TestWithParam<const char *> {
+protected:
+    void SetUp() override {
+        if (std::string(GetParam()) == "sqlite") {
+            FWhere = FDir.filePath("sub/folder/store.db");
+            return;
+        }
+        QString error;
+        testsupport::TPostgresServer *server = testsupport::SharedPostgresServer(&error);
+        if (!server)
+            RELAYVANE_SKIP_WITHOUT_PEER(error.toStdString());
+        FWhere = server->CreateDatabase(&error);
+        ASSERT_FALSE(FWhere.isEmpty()) << error.toStdString();
     }
-    TServiceStore store(path);
-    const auto all = store.All();
+    std::unique_ptr<TServiceStore> Open() const { return TServiceStore::Open(FWhere); }
+    QTemporaryDir FDir;
+    QString FWhere;
+};
+
+std::string StoreName(const ::testing::TestParamInfo<const char *> &Info) { return Info.param; }
+
+#define STORE_TESTS(Suite) INSTANTIATE_TEST_SUITE_P(, Suite, ::testing::Values("sqlite", "postgresql"), StoreName)
+
+namespace {
+
+using ServiceStore = StoreTest;
+STORE_TESTS(ServiceStore);
+
+TEST_P(ServiceStore, KeepsRecordsAcrossReopen) {
+    Open()->PutProxies({Measured("1.2.3.4", 8080)});
+    const auto all = Open()->All();
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0], Measured("1.2.3.4", 8080));
 }
 
-TEST(ServiceStore, TextImportKeepsMeasuredFieldsJsonReplacesThem) {
-    QTemporaryDir dir;
-    TServiceStore store(dir.filePath("s.db"));
+TEST_P(ServiceStore, TextImportKeepsMeasuredFieldsJsonReplacesThem) {
+    const auto stored = Open();
+    TServiceStore &store = *stored;
     store.PutProxies({Measured("1.2.3.4", 8080)});
     TServiceProxy seen;
     seen.Address = "1.2.3.4";
@@ -74,9 +105,9 @@ TEST(ServiceStore, TextImportKeepsMeasuredFieldsJsonReplacesThem) {
     EXPECT_DOUBLE_EQ(all[0].Score, 3.0);
 }
 
-TEST(ServiceStore, CountriesAndPortsOfStoredProxies) {
-    QTemporaryDir dir;
-    TServiceStore store(dir.filePath("s.db"));
+TEST_P(ServiceStore, CountriesAndPortsOfStoredProxies) {
+    const auto stored = Open();
+    TServiceStore &store = *stored;
     TServiceProxy a = Measured("1.1.1.1", 8080), b = Measured("2.2.2.2", 80), c = Measured("3.3.3.3", 8080);
     b.CountryCode = "AU";
     b.CountryName = "Australia";
@@ -88,9 +119,9 @@ TEST(ServiceStore, CountriesAndPortsOfStoredProxies) {
     EXPECT_EQ(store.Count(), 3);
 }
 
-TEST(ServiceStore, HostileTextIsStoredAsData) {
-    QTemporaryDir dir;
-    TServiceStore store(dir.filePath("s.db"));
+TEST_P(ServiceStore, HostileTextIsStoredAsData) {
+    const auto stored = Open();
+    TServiceStore &store = *stored;
     TServiceProxy p = Measured("1.1.1.1", 80);
     p.CountryName = "x'); DROP TABLE proxies; --";
     store.PutProxies({p});
@@ -104,26 +135,26 @@ TEST(ServiceStore, HostileTextIsStoredAsData) {
     EXPECT_EQ(store.All()[0].CountryName, p.CountryName);
 }
 
-TEST(ServiceStore, UnopenablePathIsAClearError) {
+TEST(SqliteServiceStore, UnopenablePathIsAClearError) {
     QTemporaryDir dir;
     const QString file = dir.filePath("plain-file");
     QFile f(file);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write("not a database at all, just some bytes that sqlite will refuse to read as one");
     f.close();
-    EXPECT_THROW(TServiceStore{file}, EServiceStoreError);
-    EXPECT_THROW(TServiceStore{file + "/below-a-file.db"}, EServiceStoreError);
+    EXPECT_THROW(TSqliteStore{file}, EServiceStoreError);
+    EXPECT_THROW(TSqliteStore{file + "/below-a-file.db"}, EServiceStoreError);
 }
 
 } // namespace
 
 namespace {
 
-TEST(ServiceStore, CreatedForItsOwnerOnly) {
+TEST(SqliteServiceStore, CreatedForItsOwnerOnly) {
     QTemporaryDir dir;
     const QString path = dir.filePath("new/service.db");
     {
-        TServiceStore store(path);
+        TSqliteStore store(path);
         store.PutProxies({Measured("10.0.0.1", 80)}); // a write makes the journal files
         for (const QString &file : {path, path + "-wal"}) {
             struct stat st{};
@@ -136,7 +167,7 @@ TEST(ServiceStore, CreatedForItsOwnerOnly) {
     }
     // An existing store keeps the mode its operator gave it.
     ::chmod(QFile::encodeName(path).constData(), 0640);
-    TServiceStore again(path);
+    TSqliteStore again(path);
     struct stat st{};
     ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
@@ -167,10 +198,13 @@ TCheckResult Failed() {
     return r;
 }
 
-class ServiceChecks : public ::testing::Test {
+class ServiceChecks : public StoreTest {
 protected:
     void SetUp() override {
-        FStore = std::make_unique<TServiceStore>(FDir.filePath("s.db"));
+        StoreTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        FStore = Open();
         TServiceProxy p;
         p.Address = "10.1.0.1";
         p.Port = 8080;
@@ -180,13 +214,13 @@ protected:
         return FStore->Query(TListQuery{}, Now, 0, MaxAge).size() == 1;
     }
     TServiceProxy Row() const { return FStore->All().at(0); }
-    QTemporaryDir FDir;
     std::unique_ptr<TServiceStore> FStore;
 };
+STORE_TESTS(ServiceChecks);
 
 constexpr qint64 kT0 = 1800000000;
 
-TEST_F(ServiceChecks, EveryCheckDecidesWhatIsServed) {
+TEST_P(ServiceChecks, EveryCheckDecidesWhatIsServed) {
     EXPECT_FALSE(Served(kT0)) << "never checked";
     EXPECT_TRUE(Served(kT0, 0)) << "without an age rule an unchecked proxy may be listed";
     FStore->SaveChecks({Passed(true, true)}, kT0, 7);
@@ -201,7 +235,7 @@ TEST_F(ServiceChecks, EveryCheckDecidesWhatIsServed) {
     EXPECT_TRUE(Served(kT0 + 1201));
 }
 
-TEST_F(ServiceChecks, CapabilitiesComeFromTheLatestCheckAlone) {
+TEST_P(ServiceChecks, CapabilitiesComeFromTheLatestCheckAlone) {
     FStore->SaveChecks({Passed(true, true, 0.5, 200)}, kT0, 7);
     EXPECT_EQ(Row().Https, true);
     EXPECT_EQ(Row().Post, true);
@@ -222,7 +256,7 @@ TEST_F(ServiceChecks, CapabilitiesComeFromTheLatestCheckAlone) {
     EXPECT_TRUE(FStore->Query(https, kT0 + 1801, 0, 0).empty());
 }
 
-TEST_F(ServiceChecks, UptimeOverTheWindowAndTheCurrentRun) {
+TEST_P(ServiceChecks, UptimeOverTheWindowAndTheCurrentRun) {
     struct TStep {
         qint64 At;
         bool Alive;
@@ -247,7 +281,7 @@ TEST_F(ServiceChecks, UptimeOverTheWindowAndTheCurrentRun) {
     }
 }
 
-TEST_F(ServiceChecks, DeadProxiesArePrunedAfterTheirDays) {
+TEST_P(ServiceChecks, DeadProxiesArePrunedAfterTheirDays) {
     // Days count from the last passed check, or from when the proxy was added (the real clock).
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     auto at = [](const char *Address, bool Alive) {
@@ -275,12 +309,12 @@ TEST_F(ServiceChecks, DeadProxiesArePrunedAfterTheirDays) {
     EXPECT_EQ(left, QStringList({"10.1.0.2", "10.1.0.3", "10.1.0.4"}));
 }
 
-TEST(ServiceStore, OlderStoresAreMigratedOnOpen) {
+TEST(SqliteServiceStore, OlderStoresAreMigratedOnOpen) {
     QTemporaryDir dir;
     const QString path = dir.filePath("old.db");
     {
         // A store as the first release made it: the proxies table, no version.
-        TServiceStore store(path);
+        TSqliteStore store(path);
         store.PutProxies({Measured("10.0.0.9", 3128)});
     }
     sqlite3 *db = nullptr;
@@ -291,7 +325,7 @@ TEST(ServiceStore, OlderStoresAreMigratedOnOpen) {
                             "PRAGMA user_version = 0;";
     ASSERT_EQ(sqlite3_exec(db, downgrade, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
     sqlite3_close(db);
-    TServiceStore store(path);
+    TSqliteStore store(path);
     EXPECT_EQ(store.SchemaVersion(), 3);
     ASSERT_EQ(store.Count(), 1);
     EXPECT_EQ(store.CheckState("10.0.0.9", 3128),
@@ -300,19 +334,85 @@ TEST(ServiceStore, OlderStoresAreMigratedOnOpen) {
     EXPECT_TRUE(store.Sources().empty());
 }
 
-TEST(ServiceStore, AStoreFromANewerReleaseIsRefused) {
+TEST(SqliteServiceStore, AStoreFromANewerReleaseIsRefused) {
     QTemporaryDir dir;
     const QString path = dir.filePath("new.db");
-    { TServiceStore store(path); }
+    { TSqliteStore store(path); }
     sqlite3 *db = nullptr;
     ASSERT_EQ(sqlite3_open(QFile::encodeName(path).constData(), &db), SQLITE_OK);
     sqlite3_exec(db, "PRAGMA user_version = 99", nullptr, nullptr, nullptr);
     sqlite3_close(db);
     try {
-        TServiceStore store(path);
+        TSqliteStore store(path);
         ADD_FAILURE() << "opened";
     } catch (const EServiceStoreError &e) {
         EXPECT_TRUE(e.Message().contains("schema version 99")) << e.Message().toStdString();
+    }
+}
+
+} // namespace
+
+// What only the PostgreSQL store has: a schema version kept in the database, instances that open
+// one database at the same time, and a server that is not there.
+namespace {
+
+class PostgresServiceStore : public StoreTest {
+protected:
+    void SetUp() override { StoreTest::SetUp(); }
+    /// Runs one statement on the test's database outside the store.
+    void Sql(const char *Statement) const {
+        PGconn *c = PQconnectdb(FWhere.toUtf8().constData());
+        PGresult *r = PQexec(c, Statement);
+        EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(c);
+        PQclear(r);
+        PQfinish(c);
+    }
+};
+INSTANTIATE_TEST_SUITE_P(, PostgresServiceStore, ::testing::Values("postgresql"), StoreName);
+
+TEST_P(PostgresServiceStore, InstancesOpeningOneNewDatabaseAtOnceMigrateItOnce) {
+    std::vector<std::unique_ptr<TServiceStore>> stores(4);
+    std::vector<std::string> errors(stores.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < stores.size(); ++i)
+        threads.emplace_back([&, i] {
+            try {
+                stores[i] = Open();
+            } catch (const EServiceStoreError &e) {
+                errors[i] = e.Message().toStdString();
+            }
+        });
+    for (std::thread &t : threads)
+        t.join();
+    for (size_t i = 0; i < stores.size(); ++i)
+        ASSERT_TRUE(stores[i]) << errors[i];
+    EXPECT_GE(stores[0]->SchemaVersion(), 2);
+    for (size_t i = 1; i < stores.size(); ++i)
+        EXPECT_EQ(stores[i]->SchemaVersion(), stores[0]->SchemaVersion());
+    stores[0]->PutProxies({Measured("10.0.0.1", 80)});
+    EXPECT_EQ(stores[3]->Count(), 1) << "one database behind every instance";
+}
+
+TEST_P(PostgresServiceStore, ADatabaseFromANewerReleaseIsRefused) {
+    Open();
+    Sql("UPDATE relayvane_schema SET version = 99");
+    try {
+        Open();
+        ADD_FAILURE() << "opened";
+    } catch (const EServiceStoreError &e) {
+        EXPECT_TRUE(e.Message().contains("schema version 99")) << e.Message().toStdString();
+    }
+}
+
+TEST_P(PostgresServiceStore, AServerThatIsNotThereIsAClearErrorWithoutThePassword) {
+    QTemporaryDir empty;
+    const QString uri = QStringLiteral("postgresql://relayvane:secret-word@/none?host=%1").arg(empty.path());
+    try {
+        TServiceStore::Open(uri);
+        ADD_FAILURE() << "opened";
+    } catch (const EServiceStoreError &e) {
+        EXPECT_TRUE(e.Message().contains("Cannot open the store")) << e.Message().toStdString();
+        EXPECT_FALSE(e.Message().contains("secret-word")) << e.Message().toStdString();
     }
 }
 

@@ -3,7 +3,7 @@
 
 #include "ServiceHttp.h"
 #include "service/ListService.h"
-#include "service/ServiceStore.h"
+#include "service/SqliteStore.h"
 #include "service/SourceFetcher.h"
 #include "platform/Compression.h"
 #include "tests/support/QtPrinters.h"
@@ -81,7 +81,7 @@ class ServiceSourceRun : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(FDir.isValid());
-        FStore = std::make_unique<TServiceStore>(FDir.filePath("s.db"));
+        FStore = std::make_unique<TSqliteStore>(FDir.filePath("s.db"));
         FLimits.ConnectTimeoutMs = 2000;
         FLimits.InactivityTimeoutMs = 700;
         FLimits.TotalTimeoutMs = 5000;
