@@ -423,10 +423,16 @@ TEST_F(TrayDbusMenuE2E, TheHostReadsTheModelsMenuAndItsClicksReachTheController)
     EXPECT_EQ(FProgram.exitCode(), 0) << FProgram.readAllStandardError().constData();
 }
 
-// A Wayland session whose Xwayland sets DISPLAY: no grabs there, so the user hears it once in a
-// notification and the menu names no key combination.
+// A Wayland session whose Xwayland sets DISPLAY and whose bus has no desktop portal: no grabs and
+// no portal shortcuts, so the user hears it once in a notification and the menu names no key
+// combination. (The portal's absence is known only once the bus has answered.)
 TEST_F(TrayDbusMenuE2E, HotkeysOffInAWaylandSessionAreSaidOnceAndLeaveTheMenu) {
     ASSERT_NO_FATAL_FAILURE(StartProgram(QStringLiteral("wayland")));
+    QByteArray Err;
+    EXPECT_TRUE(Wait([&] {
+        Err += FProgram.readAllStandardError();
+        return Err.contains("global hotkeys are off") && FNotifications->Summaries().contains("Global hotkeys are off");
+    })) << Err.constData();
     FMenuPath = MenuPath();
     const TEntry Root = Layout();
     ASSERT_EQ(Root.Children.size(), 11u);
@@ -434,7 +440,6 @@ TEST_F(TrayDbusMenuE2E, HotkeysOffInAWaylandSessionAreSaidOnceAndLeaveTheMenu) {
         EXPECT_EQ(E.Shortcut(), QString()) << E.Label().toStdString();
     // (The tray's balloons arrive as notifications too.)
     EXPECT_EQ(FNotifications->Summaries().count("Global hotkeys are off"), 1) << FNotifications->Summaries().join(" | ").toStdString();
-    EXPECT_TRUE(FProgram.readAllStandardError().contains("global hotkeys are off"));
 }
 
 } // namespace
