@@ -133,9 +133,9 @@ void TPortalHotkeys::OnResponse(const QDBusMessage &Message) {
         }
         QList<TPortalShortcut> List;
         for (const TBinding &B : FBindings)
-            List.push_back({B.Id,
-                            {{QStringLiteral("description"), B.Description},
-                             {QStringLiteral("preferred_trigger"), B.Trigger}}});
+            List.push_back(
+                {B.Id,
+                 {{QStringLiteral("description"), B.Description}, {QStringLiteral("preferred_trigger"), B.Trigger}}});
         FStep = TStep::Binding;
         Request(QStringLiteral("BindShortcuts"),
                 {QVariant::fromValue(QDBusObjectPath(FSession)), QVariant::fromValue(List), QString()}, {});

@@ -5,6 +5,7 @@
 
 #include "hotkeys/Marlo.ComCtrl.HotKey.h"
 #include "hotkeys/PortalHotkeys.h"
+#include "tests/support/FakeGlobalShortcutsPortal.h"
 #include "tests/support/OtherXClient.h"
 #include "tests/support/TestSupport.h"
 
@@ -28,77 +29,6 @@ namespace {
 
 const char *const kFakeConnection = "fake-portal";
 
-/// The portal side: answers each request on the Request object the caller expects, with the
-/// response code the case asks for, and remembers what it was given.
-class TFakePortal : public QObject {
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.GlobalShortcuts")
-    Q_PROPERTY(uint version READ version)
-public:
-    uint version() const { return 1; }
-
-    uint CreateCode = 0;
-    uint BindCode = 0;
-    /// The key text the "desktop" reports per id; ids not listed are bound without a key.
-    std::map<QString, QString> Granted;
-
-    QString Session;
-    QString BoundSession;
-    QList<TPortalShortcut> Offered;
-    int Binds = 0;
-
-    /// A press on the desktop: the Activated signal for Id in session SessionPath.
-    void Press(const QString &Id, const QString &SessionPath) {
-        QDBusMessage Signal = QDBusMessage::createSignal(QString::fromLatin1(TPortalHotkeys::Path),
-                                                         QString::fromLatin1(TPortalHotkeys::Interface),
-                                                         QStringLiteral("Activated"));
-        Signal << QVariant::fromValue(QDBusObjectPath(SessionPath)) << Id << qulonglong(0) << QVariantMap();
-        QDBusConnection(QString::fromLatin1(kFakeConnection)).send(Signal);
-    }
-
-public slots:
-    QDBusObjectPath CreateSession(const QVariantMap &Options, const QDBusMessage &Call) {
-        Session = QStringLiteral("/org/freedesktop/portal/desktop/session/%1/%2")
-                      .arg(Caller(Call), Options.value(QStringLiteral("session_handle_token")).toString());
-        return Answer(Call, Options, CreateCode, {{QStringLiteral("session_handle"), Session}});
-    }
-
-    QDBusObjectPath BindShortcuts(const QDBusObjectPath &SessionPath, const QList<TPortalShortcut> &Shortcuts,
-                                  const QString &, const QVariantMap &Options, const QDBusMessage &Call) {
-        ++Binds;
-        BoundSession = SessionPath.path();
-        Offered = Shortcuts;
-        QList<TPortalShortcut> Result;
-        for (const TPortalShortcut &S : Shortcuts) {
-            TPortalShortcut R{S.Id, {{QStringLiteral("description"), S.Props.value(QStringLiteral("description"))}}};
-            if (Granted.count(S.Id))
-                R.Props.insert(QStringLiteral("trigger_description"), Granted[S.Id]);
-            Result.push_back(R);
-        }
-        return Answer(Call, Options, BindCode, {{QStringLiteral("shortcuts"), QVariant::fromValue(Result)}});
-    }
-
-private:
-    static QString Caller(const QDBusMessage &Call) {
-        QString Sender = Call.service().mid(1);
-        Sender.replace(QLatin1Char('.'), QLatin1Char('_'));
-        return Sender;
-    }
-
-    /// Returns the Request object's path; its Response follows once the reply is out.
-    QDBusObjectPath Answer(const QDBusMessage &Call, const QVariantMap &Options, uint Code, const QVariantMap &Results) {
-        const QString Request = QStringLiteral("/org/freedesktop/portal/desktop/request/%1/%2")
-                                    .arg(Caller(Call), Options.value(QStringLiteral("handle_token")).toString());
-        QTimer::singleShot(0, this, [Request, Code, Results] {
-            QDBusMessage Signal = QDBusMessage::createSignal(Request, QStringLiteral("org.freedesktop.portal.Request"),
-                                                             QStringLiteral("Response"));
-            Signal << Code << Results;
-            QDBusConnection(QString::fromLatin1(kFakeConnection)).send(Signal);
-        });
-        return QDBusObjectPath(Request);
-    }
-};
-
 /// A desktop portal object that has other interfaces but not GlobalShortcuts.
 class TPortalWithoutShortcuts : public QObject {
     Q_OBJECT
@@ -121,13 +51,14 @@ protected:
         // No service directories: nothing on this bus but what the test puts there.
         QFile Config(Dir->filePath("bus.conf"));
         Config.open(QIODevice::WriteOnly);
-        Config.write(QStringLiteral("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-                                    "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">"
-                                    "<busconfig><type>session</type><listen>unix:dir=%1</listen>"
-                                    "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                                    "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>")
-                         .arg(Dir->path())
-                         .toUtf8());
+        Config.write(
+            QStringLiteral("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">"
+                           "<busconfig><type>session</type><listen>unix:dir=%1</listen>"
+                           "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>")
+                .arg(Dir->path())
+                .toUtf8());
         Config.close();
         Bus = new QProcess;
         // The bus goes with this program, even when the program dies.
@@ -181,7 +112,7 @@ protected:
 
     static inline QProcess *Bus = nullptr;
     static inline QTemporaryDir *Dir = nullptr;
-    TFakePortal Portal;
+    TFakeGlobalShortcutsPortal Portal{QString::fromLatin1(kFakeConnection)};
     ScopedEnv FWayland{"XDG_SESSION_TYPE", "wayland"};
 };
 
@@ -207,7 +138,7 @@ TEST_F(PortalHotkeys, BindsTheCombinationsWithTheUsersKeysAndTakesTheDesktopsTex
     const struct {
         const char *Id;
         const char *Trigger;
-    } Expected[] = {{"ManageProxy", "CTRL+SHIFT+M"}, {"Switch", "CTRL+ALT+X"},     {"DeleteProxy", "CTRL+SHIFT+D"},
+    } Expected[] = {{"ManageProxy", "CTRL+SHIFT+M"}, {"Switch", "CTRL+ALT+X"},      {"DeleteProxy", "CTRL+SHIFT+D"},
                     {"enableProxy", "CTRL+SHIFT+E"}, {"LoadProxy", "CTRL+SHIFT+R"}, {"Preference", "CTRL+SHIFT+P"},
                     {"Check", "CTRL+SHIFT+C"}};
     EXPECT_EQ(Portal.Binds, 1);
@@ -234,7 +165,9 @@ TEST_F(PortalHotkeys, BindsTheCombinationsWithTheUsersKeysAndTakesTheDesktopsTex
 // sender; another session's press, or one while the hotkeys are released, runs nothing.
 TEST_F(PortalHotkeys, ActivatedRunsThatCombinationsHandlerOnly) {
     std::vector<std::pair<std::string, QObject *>> Ran;
-    auto Handler = [&Ran](const char *Name) { return [&Ran, Name](QObject *Sender) { Ran.emplace_back(Name, Sender); }; };
+    auto Handler = [&Ran](const char *Name) {
+        return [&Ran, Name](QObject *Sender) { Ran.emplace_back(Name, Sender); };
+    };
     TMainFormShortCuts Handlers;
     Handlers.ManageProxy = Handler("ManageProxy");
     Handlers.Switch = Handler("Switch");
@@ -246,7 +179,8 @@ TEST_F(PortalHotkeys, ActivatedRunsThatCombinationsHandlerOnly) {
     TKvHotkey Hotkey;
     AddMainFormShortCuts(Hotkey, Handlers);
     Hotkey.Activate();
-    ASSERT_TRUE(ProcessEventsUntil([&] { return Hotkey.Registered(Hotkey.ShortCuts()->Items(0)) || !Hotkey.Available(); }));
+    ASSERT_TRUE(
+        ProcessEventsUntil([&] { return Hotkey.Registered(Hotkey.ShortCuts()->Items(0)) || !Hotkey.Available(); }));
     ASSERT_TRUE(Hotkey.Available()) << Hotkey.OffReason().toStdString();
 
     Settle();
@@ -279,12 +213,9 @@ TEST_F(PortalHotkeys, APortalThatCannotGiveShortcutsTurnsTheHotkeysOffOnce) {
         bool Present, Interface;
         uint CreateCode, BindCode;
     } Cases[] = {
-        {"no portal on the bus", false, false, 0, 0},
-        {"a portal without GlobalShortcuts", true, false, 0, 0},
-        {"session cancelled by the user", true, true, 1, 0},
-        {"session refused", true, true, 2, 0},
-        {"binding cancelled by the user", true, true, 0, 1},
-        {"binding refused", true, true, 0, 2},
+        {"no portal on the bus", false, false, 0, 0},        {"a portal without GlobalShortcuts", true, false, 0, 0},
+        {"session cancelled by the user", true, true, 1, 0}, {"session refused", true, true, 2, 0},
+        {"binding cancelled by the user", true, true, 0, 1}, {"binding refused", true, true, 0, 2},
     };
     for (const auto &C : Cases) {
         SCOPED_TRACE(C.Case);
