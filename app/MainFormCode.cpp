@@ -212,6 +212,16 @@ void TMainForm::HotkeysOff(const QString &Reason) {
     }
 }
 
+void TMainForm::ShowPortalShortCuts() {
+    // The seven items in the order AddMainFormShortCuts puts their combinations in the list.
+    int i = 0;
+    for (TMenuItemEx *Item : {EditProxy, SwitchProxy, DeleteProxy, EnableProxy, LoadProxyMnu, Preferences, TestProxy}) {
+        if (Item && i < KvHotkey->ShortCuts()->Count())
+            Item->SetShortCutText(KvHotkey->PortalShortCutText(KvHotkey->ShortCuts()->Items(i)));
+        ++i;
+    }
+}
+
 void TMainForm::CreateShortcut() {
     if (FOptions.CreateShortcut)
         FOptions.CreateShortcut();
@@ -421,8 +431,13 @@ void TMainForm::FormCreate(QObject *Sender) {
             Handlers.Preference = [this](QObject *S) { PreferencesClick(S); };
             Handlers.Check = [this](QObject *S) { TestProxyClick(S); };
             AddMainFormShortCuts(*KvHotkey, Handlers);
+            // The portal answers later: a refusal is said then, and the keys it grants show up.
+            connect(KvHotkey, &TKvHotkey::HotkeysOff, this, [this](const QString &Reason) { HotkeysOff(Reason); });
+            connect(KvHotkey, &TKvHotkey::ShortCutTextsChanged, this, [this] { ShowPortalShortCuts(); });
         }
         KvHotkey->Activate();
+        if (KvHotkey->ThroughPortal() && KvHotkey->Available())
+            ShowPortalShortCuts();
         if (!KvHotkey->Available())
             HotkeysOff(KvHotkey->OffReason());
     });

@@ -232,6 +232,9 @@ public:
     /// The hotkeys cannot work here (see TKvHotkey::Available): the menu drops their key names,
     /// and the user is told once, in a desktop notification.
     void HotkeysOff(const QString &Reason);
+    /// The hotkeys come through the desktop portal: the menu names the keys the desktop reports
+    /// for them, and none where it reports none.
+    void ShowPortalShortCuts();
 
     // Picture lists (resource paths; the drawn menu loads them).
     TPngImageList *PngImageList1 = nullptr;

@@ -1,6 +1,10 @@
 #include "hotkeys/Marlo.ComCtrl.HotKey.h"
 
+#include "hotkeys/PortalHotkeys.h"
 #include "hotkeys/X11Hotkeys.h"
+
+#include <QDBusConnection>
+#include <QFileInfo>
 
 #include <QPointer>
 #include <atomic>
@@ -26,6 +30,12 @@ void TShortCutData::Assign(const TMyCollectionItem &Source) {
     FControlKey = Src->FControlKey;
     FOnShortCut = Src->FOnShortCut;
     FName = Src->FName;
+    FDescription = Src->FDescription;
+}
+
+QString TShortCutData::PortalId() const {
+    const QString Id = FName.trimmed();
+    return Id.isEmpty() ? QString::number(msg) : Id;
 }
 
 void TShortCutData::SetShortCut(QChar Value) {
@@ -73,16 +83,58 @@ bool TKvHotkey::WaylandSession() {
 }
 
 bool TKvHotkey::Available() const {
+    if (Portal)
+        return FOffReason.isEmpty();
     return Handle && Handle->Available();
 }
 
+void TKvHotkey::SayOff(const QString &Reason) {
+    FOffReason = Reason;
+    static std::atomic<bool> Said{false};
+    if (!Said.exchange(true))
+        std::fprintf(stderr, "relayvane: global hotkeys are off: %s\n", qPrintable(FOffReason));
+}
+
+namespace {
+// Without an address, asking for the session bus may start a bus of its own (X11 autolaunch)
+// that outlives us: only a bus the session already has is used.
+bool SessionBusExpected() {
+    return !qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS") ||
+           (!qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR") &&
+            QFileInfo(qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/bus")).exists());
+}
+} // namespace
+
 void TKvHotkey::Activate() {
+    if (Portal) {
+        FPortalSuspended = false;
+        return;
+    }
     if (!Handle && FOffReason.isEmpty()) {
         if (WaylandSession()) {
-            FOffReason = QStringLiteral("this Wayland session lets no program grab keys for itself");
-            static std::atomic<bool> Said{false};
-            if (!Said.exchange(true))
-                std::fprintf(stderr, "relayvane: global hotkeys are off: %s\n", qPrintable(FOffReason));
+            if (!SessionBusExpected() || !QDBusConnection::sessionBus().isConnected()) {
+                SayOff(QStringLiteral("this Wayland session lets no program grab keys for itself, and there is no "
+                                      "session bus to ask the desktop portal"));
+                return;
+            }
+            Portal = new TPortalHotkeys(QDBusConnection::sessionBus(), this);
+            connect(Portal, &TPortalHotkeys::Activated, this, &TKvHotkey::PortalActivated);
+            connect(Portal, &TPortalHotkeys::Bound, this, &TKvHotkey::ShortCutTextsChanged);
+            connect(Portal, &TPortalHotkeys::Failed, this, [this](const QString &Reason) {
+                SayOff(QStringLiteral("this Wayland session lets no program grab keys for itself, and ") + Reason);
+                emit HotkeysOff(FOffReason);
+            });
+            QList<TPortalHotkeys::TBinding> Bindings;
+            for (int i = 0; i < FShortCuts->Count(); ++i) {
+                const TShortCutData *Item = FShortCuts->Items(i);
+                if (Item->FShortCut.isNull())
+                    continue; // no key chosen
+                Bindings.push_back({Item->PortalId(),
+                                    Item->FDescription.isEmpty() ? Item->GetDisplayName() : Item->FDescription,
+                                    TPortalHotkeys::Trigger(Item->Modifiers(), Item->FShortCut)});
+            }
+            Portal->Start(Bindings);
+            return;
         } else {
             Handle = new TX11Hotkeys(this);
             connect(Handle, &TX11Hotkeys::HotkeyPressed, this, &TKvHotkey::HotKeyPressed);
@@ -105,6 +157,8 @@ void TKvHotkey::Activate() {
 }
 
 void TKvHotkey::Deactivate() {
+    // The portal has no way to give single shortcuts back: their presses are ignored instead.
+    FPortalSuspended = true;
     if (!Handle)
         return;
     for (int i = 0; i < FShortCuts->Count(); ++i)
@@ -112,6 +166,8 @@ void TKvHotkey::Deactivate() {
 }
 
 bool TKvHotkey::Registered(const TShortCutData *Item) const {
+    if (Portal)
+        return Item && !FPortalSuspended && Portal->IsBound() && Portal->TriggerTexts().contains(Item->PortalId());
     return Handle && Item && Handle->IsRegistered(Item->msg);
 }
 
@@ -126,6 +182,20 @@ bool TKvHotkey::Press(QChar Key, uint32_t Modifiers) {
         }
     }
     return false;
+}
+
+QString TKvHotkey::PortalShortCutText(const TShortCutData *Item) const {
+    return Portal && Item ? Portal->TriggerTexts().value(Item->PortalId()) : QString();
+}
+
+void TKvHotkey::PortalActivated(const QString &Id) {
+    if (FPortalSuspended)
+        return;
+    for (int i = 0; i < FShortCuts->Count(); ++i)
+        if (FShortCuts->Items(i)->PortalId() == Id) {
+            HotKeyPressed(FShortCuts->Items(i)->msg);
+            return;
+        }
 }
 
 void TKvHotkey::HotKeyPressed(uint32_t Id) {
@@ -146,14 +216,15 @@ void AddMainFormShortCuts(TKvHotkey &Hotkey, const TMainFormShortCuts &Handlers)
         const char *Name;
         char Key;
         const TShortCutEvent &Handler;
+        const char *Description;
     } Table[] = {
-        {"ManageProxy", 'M', Handlers.ManageProxy},
-        {"Switch", 'S', Handlers.Switch},
-        {"DeleteProxy", 'D', Handlers.DeleteProxy},
-        {"enableProxy", 'E', Handlers.EnableProxy},
-        {"LoadProxy", 'R', Handlers.LoadProxy},
-        {"Preference", 'P', Handlers.Preference},
-        {"Check ", 'C', Handlers.Check},
+        {"ManageProxy", 'M', Handlers.ManageProxy, "Manage the proxy list"},
+        {"Switch", 'S', Handlers.Switch, "Switch to the next proxy"},
+        {"DeleteProxy", 'D', Handlers.DeleteProxy, "Delete the active proxy"},
+        {"enableProxy", 'E', Handlers.EnableProxy, "Turn the proxy server on or off"},
+        {"LoadProxy", 'R', Handlers.LoadProxy, "Load proxies"},
+        {"Preference", 'P', Handlers.Preference, "Open the preferences"},
+        {"Check ", 'C', Handlers.Check, "Check the proxies"},
     };
     for (const auto &Row : Table) {
         TShortCutData *Item = Hotkey.ShortCuts()->Add();
@@ -162,5 +233,6 @@ void AddMainFormShortCuts(TKvHotkey &Hotkey, const TMainFormShortCuts &Handlers)
         Item->SetControlKey(true);
         Item->SetShiftKey(true);
         Item->SetOnShortCut(Row.Handler);
+        Item->SetDescription(QString::fromLatin1(Row.Description));
     }
 }

@@ -13,6 +13,7 @@
 #include <functional>
 
 class TX11Hotkeys;
+class TPortalHotkeys;
 
 /// An event handler that is told who raised it.
 using TShortCutEvent = std::function<void(QObject *Sender)>;
@@ -49,6 +50,13 @@ public:
     void SetOnShortCut(TShortCutEvent Value) { FOnShortCut = std::move(Value); }
     QString Name() const { return FName; }
     void SetName(const QString &Value) { FName = Value; }
+    /// A few words for the user about what the combination does (desktops list it in their
+    /// shortcut settings); not saved with the list.
+    QString Description() const { return FDescription; }
+    void SetDescription(const QString &Value) { FDescription = Value; }
+    /// The id the desktop portal knows this combination by: the name without outer spaces, or
+    /// the identifier when there is no name.
+    QString PortalId() const;
     /// Name, or "Unnamed" when it is empty.
     QString GetDisplayName() const;
 
@@ -62,6 +70,7 @@ private:
     QChar FShortCut;
     TShortCutEvent FOnShortCut;
     QString FName;
+    QString FDescription;
     bool FWinKey = false;
     bool FShiftKey = false;
     bool FControlKey = false;
@@ -103,9 +112,15 @@ public:
     bool Registered(const TShortCutData *Item) const;
     /// After Activate: true when the keys can reach this program at all. X11 grabs are taken only
     /// in an X11 session: in a Wayland session (even one whose Xwayland sets DISPLAY) a grab on
-    /// Xwayland's root sees the keys only while an X11 window has the focus, so there the
-    /// hotkeys are off rather than working now and then.
+    /// Xwayland's root sees the keys only while an X11 window has the focus. There the desktop
+    /// portal's global shortcuts are asked for instead; while the portal has not answered this
+    /// stays true, and a portal that cannot give them turns it false and raises HotkeysOff.
+    /// Without a session bus the hotkeys are off at once.
     bool Available() const;
+    /// True when the keys come through the desktop portal (a Wayland session).
+    bool ThroughPortal() const { return Portal != nullptr; }
+    /// The key text the desktop portal reports for Item (empty: none, or not through the portal).
+    QString PortalShortCutText(const TShortCutData *Item) const;
     /// Why Available() is false, in a few words for the user; empty while it is true.
     QString OffReason() const { return FOffReason; }
     /// True when the environment names a Wayland session (WAYLAND_DISPLAY, XDG_SESSION_TYPE).
@@ -116,7 +131,15 @@ public:
     /// this component runs its handlers as a press through the system would; false when none is.
     bool Press(QChar Key, uint32_t Modifiers);
 
+signals:
+    /// The hotkeys turned out not to work after all (the portal refused them); said once.
+    void HotkeysOff(const QString &Reason);
+    /// The portal bound the combinations or the user changed their keys on the desktop.
+    void ShortCutTextsChanged();
+
 private:
+    void SayOff(const QString &Reason);
+    void PortalActivated(const QString &Id);
     /// A press of the combination with identifier Id: every item with that identifier and a
     /// handler, in list order, gets a call with this component as sender.
     void HotKeyPressed(uint32_t Id);
@@ -124,6 +147,9 @@ private:
     TShortCutCollection *FShortCuts = nullptr;
     /// Our connection to the system's hotkeys (the hidden window of the Windows original).
     TX11Hotkeys *Handle = nullptr;
+    /// In a Wayland session: the desktop portal's shortcuts in place of the grabs.
+    TPortalHotkeys *Portal = nullptr;
+    bool FPortalSuspended = false;
     QString FOffReason;
 };
 

@@ -4,6 +4,7 @@
 // program reports through `relayvane-cli ctl`; clicks go in as com.canonical.dbusmenu.Event and
 // must reach the controller.
 
+#include "tests/support/FakeGlobalShortcutsPortal.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/XvfbDisplay.h"
 
@@ -423,10 +424,16 @@ TEST_F(TrayDbusMenuE2E, TheHostReadsTheModelsMenuAndItsClicksReachTheController)
     EXPECT_EQ(FProgram.exitCode(), 0) << FProgram.readAllStandardError().constData();
 }
 
-// A Wayland session whose Xwayland sets DISPLAY: no grabs there, so the user hears it once in a
-// notification and the menu names no key combination.
+// A Wayland session whose Xwayland sets DISPLAY and whose bus has no desktop portal: no grabs and
+// no portal shortcuts, so the user hears it once in a notification and the menu names no key
+// combination. (The portal's absence is known only once the bus has answered.)
 TEST_F(TrayDbusMenuE2E, HotkeysOffInAWaylandSessionAreSaidOnceAndLeaveTheMenu) {
     ASSERT_NO_FATAL_FAILURE(StartProgram(QStringLiteral("wayland")));
+    QByteArray Err;
+    EXPECT_TRUE(Wait([&] {
+        Err += FProgram.readAllStandardError();
+        return Err.contains("global hotkeys are off") && FNotifications->Summaries().contains("Global hotkeys are off");
+    })) << Err.constData();
     FMenuPath = MenuPath();
     const TEntry Root = Layout();
     ASSERT_EQ(Root.Children.size(), 11u);
@@ -434,7 +441,39 @@ TEST_F(TrayDbusMenuE2E, HotkeysOffInAWaylandSessionAreSaidOnceAndLeaveTheMenu) {
         EXPECT_EQ(E.Shortcut(), QString()) << E.Label().toStdString();
     // (The tray's balloons arrive as notifications too.)
     EXPECT_EQ(FNotifications->Summaries().count("Global hotkeys are off"), 1) << FNotifications->Summaries().join(" | ").toStdString();
-    EXPECT_TRUE(FProgram.readAllStandardError().contains("global hotkeys are off"));
+}
+
+// A Wayland session whose desktop portal has global shortcuts: the program offers its seven
+// combinations there, the menu names exactly the keys the desktop reports, and a press the portal
+// sends reaches the controller.
+TEST_F(TrayDbusMenuE2E, InAWaylandSessionThePortalsShortcutsDriveTheHotkeysAndTheMenu) {
+    TFakeGlobalShortcutsPortal Portal{QString::fromLatin1(kBusName)};
+    Portal.Granted = {{"ManageProxy", "Ctrl+Alt+M"}, {"enableProxy", "Ctrl+Alt+E"}};
+    QDBusConnection Host(QString::fromLatin1(kBusName));
+    ASSERT_TRUE(Host.registerObject(QString::fromLatin1(TPortalHotkeys::Path), &Portal,
+                                    QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties));
+    ASSERT_TRUE(Host.registerService(QString::fromLatin1(TPortalHotkeys::Service)));
+    ASSERT_NO_FATAL_FAILURE(StartProgram(QStringLiteral("wayland")));
+    ASSERT_TRUE(Wait([&] { return Portal.Binds > 0; })) << "the program never bound its shortcuts";
+    EXPECT_EQ(Portal.Binds, 1);
+    EXPECT_EQ(Portal.Offered.size(), 7);
+
+    FMenuPath = MenuPath();
+    const QStringList Keys{"", "Control+Alt+M", "", "", "Control+Alt+E", "", "", "", "", "", ""};
+    TEntry Root;
+    // The menu is rebuilt once the portal's answer is in.
+    EXPECT_TRUE(Wait([&] {
+        Root = Layout();
+        return Root.Children.size() == 11u && Root.Children[1].Shortcut() == Keys[1];
+    })) << "the menu never showed the desktop's keys";
+    ASSERT_EQ(Root.Children.size(), 11u);
+    for (int i = 0; i < 11; ++i)
+        EXPECT_EQ(Root.Children[i].Shortcut(), Keys[i]) << Root.Children[i].Label().toStdString();
+
+    ASSERT_FALSE(Status()["Enabled"].toBool());
+    Portal.Press(QStringLiteral("enableProxy"), Portal.Session);
+    ASSERT_TRUE(Wait([&] { return Status()["Enabled"].toBool(); })) << "the portal's press never reached the controller";
+    EXPECT_EQ(FNotifications->Summaries().count("Global hotkeys are off"), 0);
 }
 
 } // namespace
