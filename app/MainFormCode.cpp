@@ -13,6 +13,7 @@
 #include "platform/ServiceEndpoints.h"
 #include "platform/StringList.h"
 #include "platform/SysUtils.h"
+#include "platform/TcpServer.h"
 #include "platform/Version.h"
 #include "relay/ProxyServer.h"
 #include "sourcing/LanguageWord.h"
@@ -323,7 +324,9 @@ void TMainForm::FormCreate(QObject *Sender) {
                 return ms.sCannotSetupFF;
             if (Key == QLatin1String("sCannotSetupOP"))
                 return ms.sCannotSetupOP;
-            return TBrowserSetup::DefaultMessage(Key);
+            // The notices beyond the message record come from the language table directly.
+            return TLanguageTable::Builtin().ReadString(ProgramConfig->Language(), Key,
+                                                        TBrowserSetup::DefaultMessage(Key));
         });
     });
     // 12. Single instance.
@@ -626,9 +629,7 @@ void TMainForm::ShowEnableDisabledStatus() {
 }
 
 QString TMainForm::RelayFailureText() const {
-    // The language table has no sentence for this: its word for "Error", then the relay's own
-    // reason, which names the address and port.
-    return ms.sError + QStringLiteral(": ") + FRelayError;
+    return RelayCannotListenText(ProgramConfig->Language(), FOptions.RelayPort, FRelayReason);
 }
 
 void TMainForm::SetupActiveProxy() {
@@ -647,13 +648,18 @@ void TMainForm::SetupActiveProxy() {
         try {
             proxyServer->SetActive(true);
             FRelayError.clear();
+            FRelayReason.clear();
             return true;
+        } catch (const ESocketBindError &E) {
+            FRelayError = E.Message();
+            FRelayReason = E.Reason();
         } catch (...) {
             FRelayError = ErrorText(std::current_exception());
-            WriteStderr(
-                QStringLiteral("The relay cannot listen on 127.0.0.1:%1: %2").arg(FOptions.RelayPort).arg(FRelayError));
-            return false;
+            FRelayReason = FRelayError;
         }
+        WriteStderr(
+            QStringLiteral("The relay cannot listen on 127.0.0.1:%1: %2").arg(FOptions.RelayPort).arg(FRelayError));
+        return false;
     };
     auto ClearLocalProxy = [this] {
         proxyServer->SetLocalProxy(QString());

@@ -131,7 +131,7 @@ public:
     const QString &RelayError() const { return FRelayError; }
     /// The relay's port on 127.0.0.1.
     int RelayPort() const { return FOptions.RelayPort; }
-    /// The warning for a relay that cannot listen: the address and the reason.
+    /// The warning for a relay that cannot listen, in the user's language: the port and the reason.
     QString RelayFailureText() const;
     /// What a relay that cannot listen leads to: browsers restored, proxying off, the warning.
     void RelayCannotListen();
@@ -270,6 +270,7 @@ private:
     bool FHotkeysOffSaid = false;
     bool FSaveFailed = false;
     QString FRelayError;
+    QString FRelayReason; // the system's part of FRelayError
     bool FWarningShown = false;
     IPopupMenuView *FMenuView = nullptr;
     ITrayIconView *FTrayView = nullptr;

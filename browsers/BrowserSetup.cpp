@@ -140,6 +140,11 @@ QString TBrowserSetup::DefaultMessage(const QString &Key) {
         {"sCannotSetupFF", "Program cannot be prepare for Firefox!"},
         {"sCannotSetupOP", "Program cannot be prepare for Opera!"},
     };
+    // A notice, not a failure: no FAQ sentence. %1 is the desktop's name.
+    if (Key == QLatin1String("sNoSystemProxySettings"))
+        return QStringLiteral("This desktop (%1) has no system proxy settings that programs follow, so none were set. "
+                              "Firefox and Opera are set up on their own; for other programs run "
+                              "eval \"$(relayvane-cli env)\" in a shell.");
     for (const auto &t : texts)
         if (Key == QLatin1String(t.Key))
             return QString::fromLatin1(t.Text) + QStringLiteral(" For more information please refer to FAQ at ") +
@@ -176,9 +181,7 @@ uint8_t TBrowserSetup::Fail(const QString &Key) {
 }
 
 QString TBrowserSetup::NoSystemSettingsText() const {
-    return QStringLiteral("This desktop (%1) has no system proxy settings that programs follow, so none were set. "
-                          "Firefox and Opera are set up on their own; for other programs run "
-                          "eval \"$(relayvane-cli env)\" in a shell.")
+    return Message(QStringLiteral("sNoSystemProxySettings"))
         .arg(qEnvironmentVariable("XDG_CURRENT_DESKTOP").isEmpty() ? QStringLiteral("none")
                                                                    : qEnvironmentVariable("XDG_CURRENT_DESKTOP"));
 }

@@ -126,6 +126,15 @@ TMessageStrings LoadMessageStrings(const QString &Language) {
     return LoadMessageStrings(TLanguageTable::Builtin(), Language);
 }
 
+QString RelayCannotListenText(const QString &Language, int Port, const QString &Reason) {
+    // One arg() call fills both places, so a reason that happens to contain "%1" stays as it is.
+    return TLanguageTable::Builtin()
+        .ReadString(Language, QStringLiteral("sRelayCannotListen"),
+                    QStringLiteral("The local proxy server cannot listen on port %1, so proxying was switched off. "
+                                   "Reason: %2"))
+        .arg(QString::number(Port), Reason);
+}
+
 QString WindowTitle(const QString &Title) {
     return Title + QStringLiteral(" - RVN " RELAYVANE_VERSION);
 }

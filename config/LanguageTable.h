@@ -80,5 +80,9 @@ TMessageStrings LoadMessageStrings(const QString &Language);
 /// The same from a given table (tests and tools).
 TMessageStrings LoadMessageStrings(const TLanguageTable &Table, const QString &Language);
 
+/// The warning window's sentence for a relay that cannot listen on Port, in Language: the table's
+/// "sRelayCannotListen" with the port for %1 and the system's Reason, untranslated, for %2.
+QString RelayCannotListenText(const QString &Language, int Port, const QString &Reason);
+
 /// A window title: Title + " - RVN " and the version ("3.1.3").
 QString WindowTitle(const QString &Title);

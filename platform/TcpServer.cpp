@@ -31,6 +31,10 @@ TTcpServerContext::TTcpServerContext(const TTcpContextArgs &Args)
 
 TTcpServerContext::~TTcpServerContext() = default;
 
+ESocketBindError::ESocketBindError(const QString &IP, int Port, const QString &Reason)
+    : Exception(QStringLiteral("Could not bind socket %1:%2: %3").arg(IP).arg(Port).arg(Reason)), FPort(Port),
+      FReason(Reason) {}
+
 TTcpServer::TTcpServer(QObject *Owner) : QObject(Owner) {
     FReap = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
@@ -133,11 +137,9 @@ void TTcpServer::StartListening() {
             ::listen(fd, SOMAXCONN) != 0) {
             const int err = errno;
             CloseListeners();
-            throw Exception(QStringLiteral("Could not bind socket %1:%2: %3")
-                                .arg(b.IP)
-                                .arg(b.Port)
-                                .arg(err == EADDRINUSE ? QStringLiteral("Address and port are already in use.")
-                                                       : QString::fromLocal8Bit(std::strerror(err))));
+            throw ESocketBindError(b.IP, b.Port,
+                                   err == EADDRINUSE ? QStringLiteral("Address and port are already in use.")
+                                                     : QString::fromLocal8Bit(std::strerror(err)));
         }
         len = sizeof addr;
         if (::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)

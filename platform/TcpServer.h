@@ -21,6 +21,19 @@
 
 class TTcpServer;
 
+/// A binding that could not be listened on. The message reads "Could not bind socket IP:PORT: reason";
+/// Port and Reason (the system's text for the error) are kept apart for texts in other languages.
+class ESocketBindError : public Exception {
+public:
+    ESocketBindError(const QString &IP, int Port, const QString &Reason);
+    int Port() const { return FPort; }
+    const QString &Reason() const { return FReason; }
+
+private:
+    int FPort;
+    QString FReason;
+};
+
 /// An address and port to listen on; Port 0 takes a free port, written back on activation.
 struct TSocketBinding {
     QString IP;

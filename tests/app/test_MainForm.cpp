@@ -11,8 +11,11 @@
 #include <QFileInfo>
 #include <QThread>
 
+#include <arpa/inet.h>
 #include <cstdio>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 using namespace apptest;
@@ -379,6 +382,46 @@ TEST_F(MainFormTest, MenuAndMessageTextsFollowTheLanguage) {
     Form->CoolTrayIcon1MouseUp(true, QPoint());
     EXPECT_EQ(Form->TestProxy->Caption(),
               Table.ReadString(QStringLiteral("deutsch"), QStringLiteral("TestProxyBtn"), QString()));
+}
+
+// The warnings that are no field of the message record: a relay whose port another program holds
+// and a desktop without system proxy settings, each a sentence of the user's language.
+TEST_F(MainFormTest, RelayAndDesktopWarningsFollowTheLanguage) {
+    TEnv Desktop("XDG_CURRENT_DESKTOP", "XFCE");
+    TEnv Backend("RELAYVANE_SYSTEM_PROXY", nullptr);
+    // A listener on the relay's port, as a local squid would be.
+    const int Held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(Held, 0);
+    sockaddr_in A{};
+    A.sin_family = AF_INET;
+    A.sin_port = htons(quint16(Options.RelayPort));
+    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(Held, reinterpret_cast<sockaddr *>(&A), sizeof A), 0);
+    ASSERT_EQ(::listen(Held, 4), 0);
+    Vip("10.0.0.1", 8080);
+    Seed.SetActiveProxyServer(QStringLiteral("10.0.0.1:8080"));
+    for (const char *Language : {"русский", "deutsch", "english"}) {
+        SCOPED_TRACE(Language);
+        Seed.SetLanguage(QString::fromUtf8(Language));
+        Seed.SetEnabled(true);
+        Views.Clear();
+        Start();
+        const QString Relay = RelayCannotListenText(QString::fromUtf8(Language), Options.RelayPort,
+                                                    QStringLiteral("Address and port are already in use."));
+        const QString Notice =
+            TLanguageTable::Builtin()
+                .ReadString(QString::fromUtf8(Language), QStringLiteral("sNoSystemProxySettings"), QString())
+                .arg(QStringLiteral("XFCE"));
+        const QStringList Warnings = Views.Events(QStringLiteral("warning:"));
+        EXPECT_EQ(Warnings.filter(QStringLiteral("warning:") + Relay + u'|').size(), 1)
+            << Warnings.join(u'\n').toStdString();
+        EXPECT_EQ(Warnings.filter(QStringLiteral("warning:") + Notice + u'|').size(), 1)
+            << Warnings.join(u'\n').toStdString();
+        EXPECT_FALSE(Config().Enabled());
+        Form.reset();
+        QFile::remove(ConfigPath());
+    }
+    ::close(Held);
 }
 
 TEST_F(MainFormTest, SettingsLeftChangedByAnEarlierRunAreGivenBackBeforeTheNextSetUp) {

@@ -6,6 +6,7 @@
 #include "tests/support/TestSupport.h"
 
 #include <QFile>
+#include <QRegularExpression>
 #include <QSet>
 #include <QStringDecoder>
 
@@ -51,7 +52,8 @@ const char *const kWindowKeys[] = {
     "Tests_TableCol0", "Tests_TableCol1", "Tests_TableCol2", "Tests_TableCol3", "Tests_TableCol4", "Tests_TableCol5",
     "Tests_TableCol6", "Tests_TableCol7", "Tests_TableCol8", "Tests_TableCol9", "sTitleChecker",
     // manage list and warning window
-    "BrowseBtn", "SaveBtn", "sTitleManageProxy", "sSkippedEntries", "sTitleWarning"};
+    "BrowseBtn", "SaveBtn", "sTitleManageProxy", "sSkippedEntries", "sTitleWarning", "sRelayCannotListen",
+    "sNoSystemProxySettings"};
 
 // The message fields in record order with their keys; the table's last group holds exactly these.
 struct TMessageField {
@@ -232,6 +234,65 @@ TEST(LanguageTableFile, EverySectionHoldsTheSameKeys) {
             EXPECT_TRUE(t.ReadString(section, QLatin1String(k), QString()).contains(QStringLiteral("&&")))
                 << section.toStdString() << " " << k;
     }
+}
+
+// Texts with places the program fills: each place once in every language, no other place, and
+// the text translated (a copied English text would pass for a translation otherwise).
+TEST(LanguageTableFile, FilledTextsKeepTheirPlacesInEveryLanguage) {
+    const struct {
+        const char *Key;
+        QStringList Places;
+        QString Verbatim; // a part that must not be translated
+    } texts[] = {
+        {"sRelayCannotListen", {QStringLiteral("%1"), QStringLiteral("%2")}, QString()},
+        {"sNoSystemProxySettings", {QStringLiteral("%1")}, QStringLiteral(" eval \"$(relayvane-cli env)\" ")},
+    };
+    const TLanguageTable &t = TLanguageTable::Builtin();
+    for (const auto &text : texts) {
+        const QString english = t.ReadString(kSections[0], QLatin1String(text.Key), QString());
+        for (const QString &section : kSections) {
+            const QString v = t.ReadString(section, QLatin1String(text.Key), QString());
+            const std::string where = section.toStdString() + " " + text.Key;
+            for (const QString &place : text.Places)
+                EXPECT_EQ(v.count(place), 1) << where << " " << place.toStdString();
+            static const QRegularExpression anyPlace(QStringLiteral("%[0-9]"));
+            EXPECT_EQ(v.count(anyPlace), text.Places.size()) << where;
+            EXPECT_TRUE(v.contains(text.Verbatim)) << where;
+            if (section != kSections[0]) {
+                EXPECT_NE(v, english) << where;
+            }
+        }
+    }
+}
+
+TEST(LanguageTableMessages, RelayCannotListenNamesPortAndReason) {
+    const struct {
+        const char *Language;
+        int Port;
+        const char *Reason, *Expected;
+    } cases[] = {
+        {"english", 3128, "Address and port are already in use.",
+         "The local proxy server cannot listen on port 3128, so proxying was switched off. Reason: Address and port "
+         "are already in use."},
+        {"Русский", 8080, "Permission denied",
+         "Локальный прокси-сервер не может принимать подключения на порту 8080, поэтому работа через прокси "
+         "выключена. Причина: Permission denied"},
+        {"deutsch", 3128, "Address and port are already in use.",
+         "Der lokale Proxyserver kann auf Port 3128 keine Verbindungen annehmen, daher wurde der Proxy "
+         "ausgeschaltet. Grund: Address and port are already in use."},
+        // A reason that looks like a place is taken as it is.
+        {"español", 3128, "bad %1 %2",
+         "El servidor proxy local no puede escuchar en el puerto 3128, por lo que se ha desactivado el proxy. "
+         "Motivo: bad %1 %2"},
+        // A language the table does not have gives the English sentence.
+        {"klingon", 1, "Cannot assign requested address",
+         "The local proxy server cannot listen on port 1, so proxying was switched off. Reason: Cannot assign "
+         "requested address"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(RelayCannotListenText(QString::fromUtf8(c.Language), c.Port, QString::fromUtf8(c.Reason)),
+                  QString::fromUtf8(c.Expected))
+            << c.Language;
 }
 
 struct TLookupCase {

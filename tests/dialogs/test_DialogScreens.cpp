@@ -124,14 +124,13 @@ TEST_P(DialogScreens, EveryDialog) {
     {
         // The warning of a relay whose port another program holds (a local squid, say).
         TWarningMessageForm warning(language);
-        const TMessageStrings ms = LoadMessageStrings(language);
         WhenShown(&warning, [&] {
             Shoot(&warning, QStringLiteral("warning-relay-port-busy-") + tag);
             warning.OKBtn->click();
         });
-        warning.ShowMessage(ms.sError + QStringLiteral(": Could not bind socket 127.0.0.1:3128: Address and port are "
-                                                       "already in use."),
-                            QStringLiteral("http://127.0.0.1:8731/faq.php"));
+        warning.ShowMessage(
+            RelayCannotListenText(language, 3128, QStringLiteral("Address and port are already in use.")),
+            QStringLiteral("http://127.0.0.1:8731/faq.php"));
     }
 }
 

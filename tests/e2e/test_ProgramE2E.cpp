@@ -397,9 +397,10 @@ TEST_F(ProgramE2E, ARelayPortHeldByAnotherProgramIsAVisibleFailureAndTheNextSwit
     ASSERT_EQ(Cli({"ctl", "status"}), 0);
     EXPECT_TRUE(FOut.contains("Proxying:           off\n")) << FOut.constData();
     EXPECT_TRUE(FOut.contains("Relay:              not listening: ")) << FOut.constData();
-    // The warning (stderr without a window) names the address and the reason.
-    const QByteArray Warning = QStringLiteral("Error: Could not bind socket 127.0.0.1:%1: Address and port are "
-                                              "already in use.")
+    // The warning (stderr without a window) is a sentence of the language table naming the port,
+    // with the system's reason.
+    const QByteArray Warning = QStringLiteral("The local proxy server cannot listen on port %1, so proxying was "
+                                              "switched off. Reason: Address and port are already in use.")
                                    .arg(FRelayPort)
                                    .toUtf8();
     QByteArray Warned;

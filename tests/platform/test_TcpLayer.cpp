@@ -245,9 +245,17 @@ TEST(TcpServer, ServesEachConnectionInItsOwnThreadAndEndsThemAllWhenSwitchedOff)
     }
     EXPECT_EQ(server.ConnectionCount(), 2);
 
-    // A second server on the same address cannot bind and stays off.
+    // A second server on the same address cannot bind and stays off; the error keeps the port
+    // and the reason apart for the user's warning.
     other.Bindings().append(TSocketBinding{QStringLiteral("127.0.0.1"), port});
-    EXPECT_THROW(other.SetActive(true), Exception);
+    try {
+        other.SetActive(true);
+        ADD_FAILURE() << "a taken port was bound";
+    } catch (const ESocketBindError &e) {
+        EXPECT_EQ(e.Port(), port);
+        EXPECT_EQ(e.Reason(), QStringLiteral("Address and port are already in use."));
+        EXPECT_EQ(e.Message(), QStringLiteral("Could not bind socket 127.0.0.1:%1: %2").arg(port).arg(e.Reason()));
+    }
     EXPECT_FALSE(other.Active());
 
     server.SetActive(false);
