@@ -218,6 +218,42 @@ void TProxtData::Assign(const TMyCollectionItem &Source) {
     SetSpeed(src->FSpeed);
     SetPing(src->FPing);
     SetTested(src->FTested);
+    SetProtocol(src->FProtocol);
+    FAuth = src->FAuth;
+}
+
+void TProxtData::SetUser(const QString &Value) {
+    if (Value == User())
+        return;
+    const QString password = Password();
+    FAuth = Value.isEmpty() && password.isEmpty() ? nullptr : std::make_shared<const TAuth>(TAuth{Value, password});
+}
+
+void TProxtData::SetPassword(const QString &Value) {
+    if (Value == Password())
+        return;
+    const QString user = User();
+    FAuth = Value.isEmpty() && user.isEmpty() ? nullptr : std::make_shared<const TAuth>(TAuth{user, Value});
+}
+
+QString TProxtData::ProtocolScheme(TProxyProtocol Value) {
+    switch (Value) {
+    case ppSocks4:
+        return QStringLiteral("socks4");
+    case ppSocks5:
+        return QStringLiteral("socks5");
+    default:
+        return QStringLiteral("http");
+    }
+}
+
+bool TProxtData::ProtocolFromScheme(QStringView Scheme, TProxyProtocol &Value) {
+    for (const TProxyProtocol p : {ppHttp, ppSocks4, ppSocks5})
+        if (Scheme.compare(ProtocolScheme(p), Qt::CaseInsensitive) == 0) {
+            Value = p;
+            return true;
+        }
+    return false;
 }
 
 void TProxtData::SetIP(const QString &Value) {
