@@ -45,6 +45,14 @@ QByteArray TrimBytes(const QByteArray &Text) {
     return Text.mid(b, e - b);
 }
 
+// The answer a browser gets when a SOCKS gateway refuses its request: a short page that says why,
+// rather than a connection that just ends.
+QByteArray SocksRefusal(const QString &Why) {
+    const QByteArray body = "Relayvane could not reach the site through the gateway.\n" + Why.toUtf8() + '\n';
+    return "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+           QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -73,10 +81,18 @@ void TPairedConnectionContext::SetOutboundClient(std::unique_ptr<TTcpClient> Val
         fOutbound->SetStopSignal(StopSignal());
 }
 
+bool TPairedConnectionContext::LeadsTo(const QByteArray &Host, int Port) const {
+    if (!fSocksHost.isEmpty())
+        return fSocksHost == Host && fSocksPort == Port;
+    return fDestinationHost == Host && fDestinationPort == Port;
+}
+
 void TPairedConnectionContext::OutboundConnect() {
     TTcpConnection *client = Connection();
     try {
-        if (fCurrentDestinationHost != fDestinationHost || fCurrentDestinationPort != fDestinationPort) {
+        // Through a SOCKS gateway each origin needs a tunnel of its own.
+        if (fCurrentDestinationHost != fDestinationHost || fCurrentDestinationPort != fDestinationPort ||
+            fCurrentSocksHost != fSocksHost || fCurrentSocksPort != fSocksPort) {
             // The old socket leaves the read list even when its far end has already closed it:
             // a stale descriptor there would be polled as readable for ever.
             if (fOutbound->Handle() >= 0) {
@@ -127,9 +143,28 @@ void TPairedConnectionContext::OutboundConnect() {
                 if (fServer)
                     fServer->SendDebugData(QStringLiteral("REPLY FROM LOCAL PROXY FOR TUNNEL CONNECTION"));
             }
+            if (fOutbound->Connected() && !fSocksHost.isEmpty()) {
+                if (fServer && fServer->DebugEnabled())
+                    fServer->SendDebugData(QStringLiteral("TRYING TO CREATE SOCKS TUNNEL TO ") +
+                                           QString::fromLatin1(fSocksHost) + u':' + QString::number(fSocksPort));
+                try {
+                    TSocksHandshake socks(fSocksVersion, fSocksHost, fSocksPort, fSocksUser, fSocksPassword);
+                    const QByteArray early = SocksConnect(*fOutbound, socks, static_cast<int>(timeLeft));
+                    if (!early.isEmpty())
+                        client->Write(early);
+                } catch (const ESocksError &e) {
+                    client->Write(SocksRefusal(e.Message()));
+                    throw;
+                } catch (const ETcpTimeout &e) {
+                    client->Write(SocksRefusal(e.Message()));
+                    throw;
+                }
+            }
             fReadList->Add(fOutbound->Handle());
             fCurrentDestinationHost = fDestinationHost;
             fCurrentDestinationPort = fDestinationPort;
+            fCurrentSocksHost = fSocksHost;
+            fCurrentSocksPort = fSocksPort;
         }
         if (fOutbound->Connected() && !fOutbound->InputBufferIsEmpty())
             client->Write(fOutbound->ExtractAll());
@@ -257,7 +292,22 @@ QByteArray TProxyServer::MakeRelativeRequest(const QByteArray &Block) {
 int TProxyServer::RouteRequest(TPairedConnectionContext &Context, const QByteArray &Host, int Port) {
     int route;
     const char *text;
-    if (!fLocalProxyHost.isEmpty() && IsGatewayHost(Host)) {
+    const bool viaGateway = IsGatewayHost(Host);
+    // A SOCKS gateway is asked for the origin itself: the request then travels in origin form,
+    // without the gateway's Proxy-Authorization line (its credentials go into the handshake).
+    const bool socksGateway = viaGateway && fGatewayProtocol != gpHttp;
+    Context.fSocksHost.clear();
+    Context.fSocksPort = 0;
+    if (socksGateway) {
+        Context.fSocksVersion = fGatewayProtocol == gpSocks4 ? TSocksVersion::Socks4 : TSocksVersion::Socks5;
+        Context.fSocksHost = Host;
+        Context.fSocksPort = Port;
+        const QByteArray userPass = QByteArray::fromBase64(fGatewayProxyUserPass);
+        const qsizetype colon = userPass.indexOf(':');
+        Context.fSocksUser = colon < 0 ? userPass : userPass.left(colon);
+        Context.fSocksPassword = colon < 0 ? QByteArray() : userPass.mid(colon + 1);
+    }
+    if (!fLocalProxyHost.isEmpty() && viaGateway) {
         route = 1;
         text = "REQUEST WILL BE TUNNELED VIA LOCAL&GATEWAY PROXY SERVER (";
         Context.fProxyHost = fLocalProxyHost;
@@ -265,7 +315,9 @@ int TProxyServer::RouteRequest(TPairedConnectionContext &Context, const QByteArr
         Context.fProxyUserPass = fLocalProxyUserPass;
         Context.fDestinationHost = fGatewayProxyHost;
         Context.fDestinationPort = fGatewayProxyPort;
-        if (!fGatewayProxyUserPass.isEmpty())
+        if (socksGateway)
+            Context.fNetData = MakeRelativeRequest(Context.fNetData);
+        else if (!fGatewayProxyUserPass.isEmpty())
             Context.fNetData = AddProxyAuthorization(Context.fNetData, fGatewayProxyUserPass);
     } else if (!fLocalProxyHost.isEmpty()) {
         route = 2;
@@ -275,12 +327,14 @@ int TProxyServer::RouteRequest(TPairedConnectionContext &Context, const QByteArr
         Context.fDestinationPort = fLocalProxyPort;
         if (!fLocalProxyUserPass.isEmpty())
             Context.fNetData = AddProxyAuthorization(Context.fNetData, fLocalProxyUserPass);
-    } else if (IsGatewayHost(Host)) {
+    } else if (viaGateway) {
         route = 3;
         text = "REQUEST WILL BE TUNNELED VIA GATEWAY PROXY SERVER (";
         Context.fDestinationHost = fGatewayProxyHost;
         Context.fDestinationPort = fGatewayProxyPort;
-        if (!fGatewayProxyUserPass.isEmpty())
+        if (socksGateway)
+            Context.fNetData = MakeRelativeRequest(Context.fNetData);
+        else if (!fGatewayProxyUserPass.isEmpty())
             Context.fNetData = AddProxyAuthorization(Context.fNetData, fGatewayProxyUserPass);
     } else {
         route = 4;
@@ -351,7 +405,7 @@ bool TProxyServer::DoExecute(TTcpServerContext *AContext) {
                 // The pair leads to an upstream proxy unless it leads to the requested host and
                 // port themselves; the host alone would mistake a proxy on the requested machine
                 // (another port of the same address) for the destination.
-                if (context.fDestinationHost != host || context.fDestinationPort != port)
+                if (!context.LeadsTo(host, port))
                     outbound->Write(context.fNetData); // the upstream proxy answers the CONNECT itself
                 else
                     client->Write(TunnelEstablished);

@@ -43,6 +43,9 @@ fi
 if [ "$want_test" = 1 ]; then
     pkgs+=(tinyproxy squid apache2-utils xvfb xauth clang libclang-rt-14-dev procps iproute2)
     pkgs+=(firefox-esr xdotool x11-utils trayer)
+    # SOCKS peers for the relay's SOCKS gateways: dante (SOCKS4 and SOCKS5), microsocks (SOCKS5
+    # with a user name and password of its own, without system accounts).
+    pkgs+=(dante-server microsocks)
 fi
 
 missing=()
