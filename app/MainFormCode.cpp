@@ -604,6 +604,7 @@ void TMainForm::SetupActiveProxy() {
     auto GoDirect = [this, ClearLocalProxy] {
         ClearLocalProxy();
         proxyServer->SetGatewayProxy(QString());
+        proxyServer->SetGatewayProtocol(TProxyServer::gpHttp);
         proxyServer->SetGatewayProxyUserPass(QString());
         proxyServer->SetGatewayHosts(QStringList());
     };
@@ -661,7 +662,17 @@ void TMainForm::SetupActiveProxy() {
         Quietly([this] {
             proxyServer->SetGatewayProxy(ActiveProxy->IP() + QLatin1Char(':') + QString::number(ActiveProxy->Port()));
         });
-        Quietly([this] { proxyServer->SetGatewayProxyUserPass(QString()); });
+        // The record says how the gateway is spoken to and with which credentials; a plain HTTP
+        // record without any gets exactly the settings it always had.
+        Quietly([this] {
+            proxyServer->SetGatewayProtocol(ActiveProxy->Protocol() == ppSocks5   ? TProxyServer::gpSocks5
+                                            : ActiveProxy->Protocol() == ppSocks4 ? TProxyServer::gpSocks4
+                                                                                  : TProxyServer::gpHttp);
+            const bool HasAuth = !ActiveProxy->User().isEmpty() || !ActiveProxy->Password().isEmpty();
+            proxyServer->SetGatewayProxyUserPass(HasAuth ? ActiveProxy->User() + QLatin1Char(':') +
+                                                               ActiveProxy->Password()
+                                                         : QString());
+        });
         // 2.6.
         Activate();
         // 2.7.
