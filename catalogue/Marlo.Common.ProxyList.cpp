@@ -736,6 +736,8 @@ struct TProxyCollection::TParse {
     std::unique_ptr<TIndex> Index; // the new list's index, when NoDuplicates
     QStringList Fields;            // reused by every split
     TAddressBlocks Addresses;      // the text of the plainly written addresses
+    int Skipped = 0;               // matches that named no proxy
+    QString FirstSkipped;          // the first of them, printable
 
     // The values that the active proxy rule carries over: taken before anything else happens
     // (ParseText may process events while it waits for the country database).
@@ -810,6 +812,8 @@ struct TProxyCollection::TParse {
 void TProxyCollection::Commit(TParse &Parse) {
     ReplaceItems(std::move(Parse.Items));
     FIndex = std::move(Parse.Index);
+    FSkipped = Parse.Skipped;
+    FFirstSkipped = std::move(Parse.FirstSkipped);
     // NoDuplicates can only have changed if an event handler ran during the database wait.
     if (!FNoDuplicates)
         FIndex.reset();
@@ -855,11 +859,14 @@ inline bool IsDigit(char16_t C) {
 }
 
 // One match of \d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}[^\d]+\d{2,5}: [Start, AddrEnd) the address,
-// [AddrEnd, PortStart) the separator, [PortStart, End) the port.
+// [AddrEnd, PortStart) the separator, [PortStart, End) the port. A match that names no proxy (an
+// address part above 255, or a port whose digits run on past five, as when two lines ran together)
+// is Unusable; its End then lies after the whole digit run, so no piece of it starts a new match.
 struct TMatch {
     qsizetype Start, AddrEnd, PortStart, End;
     uint32_t Key; // the address's lookup key, low 8 bits of each part
     int Port;
+    bool Unusable;
 };
 
 // The regular expression, done by hand. For a start position the match is fully determined: each
@@ -886,6 +893,7 @@ template <typename C> bool FindMatch(const C *P, qsizetype N, qsizetype From, TM
         uint32_t key = 0;
         for (qsizetype k = start; k < dot; ++k)
             key = key * 10 + (P[k] - u'0');
+        bool unusable = key > 255;
         key &= 0xFF;
         // Parts two to four.
         qsizetype q = dot + 1;
@@ -910,6 +918,7 @@ template <typename C> bool FindMatch(const C *P, qsizetype N, qsizetype From, TM
                 ok = false;
                 break;
             }
+            unusable = unusable || v > 255;
             key = key << 8 | (v & 0xFF);
         }
         if (!ok) {
@@ -927,32 +936,63 @@ template <typename C> bool FindMatch(const C *P, qsizetype N, qsizetype From, TM
             i = dot;
             continue;
         }
-        M = TMatch{start, addrEnd, portStart, q, key, port};
+        if (q < N && IsDigit(P[q])) {
+            unusable = true;
+            while (q < N && IsDigit(P[q]))
+                ++q;
+        }
+        M = TMatch{start, addrEnd, portStart, q, key, port, unusable};
         return true;
     }
 }
 
-// True when the separator, after the "@" and space rules, leaves exactly the fields address and
-// port: only blanks (codes 1 to 32), ":" and "@", and at most one ":" once the rules have run.
+inline bool IsBlank(char16_t C) {
+    return C >= 1 && C <= 32;
+}
+
+// True when the separator, after the "@" and blank rules, leaves exactly the fields address and
+// port: only blanks (codes 1 to 32), ":" and "@", with at most one ":" or "@". Blanks alone always
+// do: a run of two or more becomes one ":", a single one separates the fields by itself.
 template <typename C> bool PlainSeparator(const C *P, qsizetype From, qsizetype To) {
-    int colons = 0, spaces = 0, pairs = 0, run = 0;
+    int colons = 0;
     for (qsizetype i = From; i < To; ++i) {
         const char16_t c = P[i];
-        if (c == u' ') {
-            ++spaces;
-            ++run;
-            continue;
-        }
-        pairs += run / 2;
-        run = 0;
         if (c == u':' || c == u'@')
             ++colons;
-        else if (c < 1 || c > 32)
+        else if (!IsBlank(c))
             return false;
     }
-    pairs += run / 2;
-    const int fieldsBreaks = colons > 0 ? colons : (pairs > 0 ? pairs : spaces);
-    return fieldsBreaks <= 1;
+    return colons <= 1;
+}
+
+// The text steps of a match whose separator is not plain: "@" is ":"; without a ":" every run of two
+// or more blanks, else every single space, becomes ":"; with one, the spaces go.
+void SeparateFields(QString &Work) {
+    Work.replace(u'@', u':');
+    if (Work.contains(u':')) {
+        Work.remove(u' ');
+        return;
+    }
+    QString out;
+    out.reserve(Work.size());
+    for (qsizetype i = 0; i < Work.size();) {
+        qsizetype e = i;
+        while (e < Work.size() && IsBlank(Work[e].unicode()))
+            ++e;
+        if (e - i >= 2) {
+            out += u':';
+            i = e;
+        } else {
+            out += Work[i++];
+        }
+    }
+    if (!out.contains(u':'))
+        out.replace(u' ', u':');
+    Work = std::move(out);
+}
+
+inline bool PortInRange(int Port) {
+    return Port >= 1 && Port <= 65535;
 }
 
 enum class TTextKind { Latin1, Utf8, Utf16 };
@@ -1001,9 +1041,21 @@ void ScanFree(const C *P, qsizetype N, TTextKind Kind, TParseT &Parse, const TCo
     TMatch m{};
     qsizetype from = 0;
     QString work;
+    auto skip = [&](qsizetype Start, qsizetype End) {
+        if (Parse.Skipped++ == 0)
+            Parse.FirstSkipped = Printable(Decode(P, Start, End, Kind));
+    };
     while (FindMatch(P, N, from, m)) {
         from = m.End;
+        if (m.Unusable) {
+            skip(m.Start, m.End);
+            continue;
+        }
         if (PlainSeparator(P, m.AddrEnd, m.PortStart)) {
+            if (!PortInRange(m.Port)) {
+                skip(m.Start, m.End);
+                continue;
+            }
             // The common case: the fields are exactly the address and the port digits.
             if (!Parse.Index) {
                 AppendNew(Db ? Db->FindCountryByKey(m.Key) : nullptr, Parse.Addresses.Make(P + m.Start, m.AddrEnd - m.Start), m.Port, 0);
@@ -1023,19 +1075,16 @@ void ScanFree(const C *P, qsizetype N, TTextKind Kind, TParseT &Parse, const TCo
         // Everything else goes through the text steps literally.
         work = Decode(P, m.Start, m.End, Kind);
         const QString original = work;
-        work.replace(u'@', u':');
-        if (!work.contains(u':')) {
-            work.replace(QStringLiteral("  "), QStringLiteral(":"));
-            if (!work.contains(u':'))
-                work.replace(u' ', u':');
-        } else {
-            work.remove(u' ');
-        }
+        SeparateFields(work);
         SplitDelimitedInto(work, u':', Parse.Fields);
         const QString where = QStringLiteral("Proxy entry \"%1\"").arg(Printable(original));
         if (Parse.Fields.size() < 2) [[unlikely]]
             throw EProxyListError(QStringLiteral("%1 has no port after the address").arg(where));
         const int port = PortOf(Parse.Fields[1], where);
+        if (!PortInRange(port)) {
+            skip(m.Start, m.End);
+            continue;
+        }
         QString ip = Parse.Fields[0];
         if (Parse.Exists(ip, port))
             continue;

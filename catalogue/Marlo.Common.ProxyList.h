@@ -219,9 +219,14 @@ public:
     bool ProxyExists(const QString &IP, int Port) const;
 
     /// Free list text: every address and port pair. On an error the collection is left as it was
-    /// and the error is raised (EProxyListError, EConvertError).
+    /// and the error is raised (EProxyListError, EConvertError). A pair that names no proxy (port
+    /// outside 1 to 65535, an address part above 255, a port whose digits run on past five) is
+    /// skipped and counted in Skipped().
     void ParseStream(QIODevice &Stream, const TProxtData *ActiveProxy);
     void ParseText(QByteArrayView Bytes, const TProxtData *ActiveProxy);
+    /// How many pairs the last successful parse skipped, and the text of the first of them.
+    int Skipped() const { return FSkipped; }
+    const QString &FirstSkipped() const { return FFirstSkipped; }
     /// The list service's reply (already inflated). An error reply goes to the warning sink.
     /// On an error the collection is left as it was and the error is raised.
     void ParseStreamVIP(QIODevice &Stream, const TProxtData *ActiveProxy);
@@ -252,6 +257,8 @@ private:
     struct TParse;
     void Commit(TParse &Parse);
     bool FNoDuplicates = false;
+    int FSkipped = 0;
+    QString FFirstSkipped;
     TSortType FSortType = stCountry;
     IWarningSink *FWarningSink = nullptr;
     std::unique_ptr<TCountryDatabase> CountryDB;

@@ -29,6 +29,9 @@ const char *const kParseHelp =
     "built-in database. With --service the text is a list service reply, one proxy per line as\n"
     "address|port|code|country|score (Rank is half the score); a zlib-compressed reply is\n"
     "inflated first. A service error reply prints the service's message and link on stderr.\n"
+    "A free-text pair that names no proxy (a port outside 1-65535, an address part above 255, or\n"
+    "port digits that run on, as when two lines ran together) is skipped; how many were skipped,\n"
+    "and the first of them, is said on stderr.\n"
     "\n"
     "Options:\n"
     "  --service           read the list service's format instead of free text\n"
@@ -285,6 +288,13 @@ int RunParse(const QStringList &Args) {
     }
     if (sink.Shown)
         return 1;
+    if (list.Skipped() > 0)
+        QTextStream(stderr) << QStringLiteral("relayvane-cli: parse: skipped %1 %2 that %3 no proxy, the first: \"%4\"")
+                                   .arg(list.Skipped())
+                                   .arg(list.Skipped() == 1 ? QStringLiteral("entry") : QStringLiteral("entries"),
+                                        list.Skipped() == 1 ? QStringLiteral("names") : QStringLiteral("name"),
+                                        list.FirstSkipped())
+                            << Qt::endl;
 
     TOutputBuffer out;
     if (json) {

@@ -1,14 +1,21 @@
 #include "dialogs/DialogStyle.h"
 
 #include "config/LanguageTable.h"
+#include "config/ProgramConfig.h"
 
+#include <QCoreApplication>
 #include <QGuiApplication>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
+#include <QEvent>
 #include <QImage>
 #include <QPainter>
 #include <QPalette>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QWidget>
+#include <memory>
 
 namespace DialogStyle {
 
@@ -150,9 +157,31 @@ QCheckBox::indicator:disabled, QRadioButton::indicator:disabled { border: 1px so
 QCheckBox:focus, QRadioButton:focus { color: #ffffff; }
 
 QGroupBox#sGroupBox1[rvnWarning="true"] { background-color: #eef2f6; border: 1px solid #c3ced8; }
-QLabel#wlMessage { color: #1d3a4a; font-weight: bold; }
+QLabel#wlMessage { color: #1d5874; font-weight: bold; }
 
 QToolTip { background-color: #1a1d21; color: #e6e9ed; border: 1px solid #4a525d; }
+
+QFileDialog QAbstractItemView {
+    background-color: #1a1d21;
+    alternate-background-color: #262a30;
+    color: #e6e9ed;
+    border: 1px solid #4a525d;
+    selection-background-color: #3d6fa8;
+    selection-color: #ffffff;
+}
+QFileDialog QHeaderView::section {
+    background-color: #3b4048;
+    color: #ffffff;
+    padding: 3px 4px;
+    border: none;
+    border-right: 1px solid #5a606a;
+    border-bottom: 1px solid #5a606a;
+}
+QFileDialog QToolButton { background-color: #3a414b; border: 1px solid #56606c; padding: 2px; }
+QFileDialog QToolButton:hover { background-color: #46505c; }
+QMenu { background-color: #1a1d21; color: #e6e9ed; border: 1px solid #4a525d; }
+QMenu::item:selected { background-color: #3d6fa8; color: #ffffff; }
+QMenu::item:disabled { color: #8c949e; }
 )CSS") + arrowRules;
 }
 
@@ -180,6 +209,21 @@ QPalette DarkPalette() {
     return p;
 }
 
+// Keeps its dialog whole on the screen whenever the dialog's size changes while it is shown: a
+// group that opens or a longer text must not push the buttons below the screen's edge.
+class TKeepOnScreen : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject *Watched, QEvent *Event) override {
+        if (Event->type() == QEvent::Resize || Event->type() == QEvent::Show) {
+            auto *w = static_cast<QWidget *>(Watched);
+            if (w->isVisible() && w->isWindow())
+                KeepOnScreen(w);
+        }
+        return false;
+    }
+};
+
 } // namespace
 
 const QString &StyleSheet() {
@@ -192,6 +236,8 @@ void Apply(QWidget *Dialog) {
     Dialog->setAutoFillBackground(true);
     Dialog->setStyleSheet(StyleSheet());
     Dialog->setProperty("rvnSkin", QString::fromLatin1(SkinName));
+    if (Dialog->isWindow() && !Dialog->findChild<TKeepOnScreen *>(QString(), Qt::FindDirectChildrenOnly))
+        Dialog->installEventFilter(new TKeepOnScreen(Dialog));
 }
 
 QIcon GroupStateIcon(bool Open) {
@@ -208,6 +254,64 @@ void CenterOnScreen(QWidget *Window) {
         frame.moveCenter(screen->availableGeometry().center());
         Window->move(frame.topLeft());
     }
+}
+
+QRect PlaceWithin(const QRect &Frame, const QRect &Area) {
+    QRect r = Frame;
+    if (r.right() > Area.right())
+        r.moveRight(Area.right());
+    if (r.bottom() > Area.bottom())
+        r.moveBottom(Area.bottom());
+    if (r.left() < Area.left())
+        r.moveLeft(Area.left());
+    if (r.top() < Area.top())
+        r.moveTop(Area.top());
+    return r;
+}
+
+void KeepOnScreen(QWidget *Window) {
+    const QScreen *screen = Window->screen();
+    if (!screen)
+        return;
+    const QRect frame = Window->frameGeometry();
+    const QRect placed = PlaceWithin(frame, screen->availableGeometry());
+    if (placed.topLeft() != frame.topLeft())
+        Window->move(placed.topLeft());
+}
+
+bool UseQtTranslations(const QString &Language) {
+    static QString current = QStringLiteral("english");
+    static QTranslator *translator = nullptr;
+    if (Language == current)
+        return true;
+    if (translator) {
+        QCoreApplication::removeTranslator(translator);
+        delete translator;
+        translator = nullptr;
+    }
+    current = Language;
+    // The windows retranslate now rather than at some later turn of the event loop: a file
+    // chooser opened right away must already speak the new language. (The application's change
+    // event hands one on to every window.)
+    struct TDeliver {
+        ~TDeliver() {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LanguageChange);
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LanguageChange);
+        }
+    } deliver;
+    for (const QLocale::Language l : {QLocale::German, QLocale::Spanish, QLocale::French, QLocale::Russian,
+                                      QLocale::Ukrainian}) {
+        if (LanguageForSystemLanguage(l) != Language)
+            continue;
+        auto t = std::make_unique<QTranslator>();
+        if (!t->load(QLocale(l), QStringLiteral("qtbase"), QStringLiteral("_"),
+                     QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+            return false;
+        translator = t.release();
+        QCoreApplication::installTranslator(translator);
+        return true;
+    }
+    return true; // English, or a language of no section: Qt's own texts as they are
 }
 
 QString Text(const QString &Language, const char *Key, const char *Fallback) {

@@ -5,6 +5,7 @@
 // legible) disabled controls.
 
 #include <QIcon>
+#include <QRect>
 #include <QString>
 
 class QWidget;
@@ -29,6 +30,20 @@ QIcon WarningIcon();
 
 /// Moves Window to the middle of the primary screen's free area.
 void CenterOnScreen(QWidget *Window);
+
+/// Moves Window up and to the left just as far as it takes to lie wholly within the free area of
+/// the screen it is on (never past that area's top left corner). Apply() has every dialog do this
+/// whenever it grows while on screen.
+void KeepOnScreen(QWidget *Window);
+
+/// Where a window of frame Frame goes so that it lies within Area, moved up and left as little as
+/// possible; a window larger than Area keeps its top left corner inside it.
+QRect PlaceWithin(const QRect &Frame, const QRect &Area);
+
+/// Qt's own texts (the file chooser's buttons, columns and places, the edit boxes' context menus)
+/// in Language, a section name of the language table: Qt's translations for it replace the ones
+/// installed before; English needs none. False when they are not installed on this system.
+bool UseQtTranslations(const QString &Language);
 
 /// A dialog text from the program's language table, Fallback when Language lacks Key.
 QString Text(const QString &Language, const char *Key, const char *Fallback);

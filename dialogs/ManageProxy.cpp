@@ -96,6 +96,10 @@ void TLoadProxy::FormCreate() {
     OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
     OpenDialog1->setDefaultSuffix(QStringLiteral("csv"));
     OpenDialog1->setNameFilter(QStringLiteral("Any text file (*)"));
+    // Qt's own file chooser (where the desktop has none) gets the whole skin, not only the text
+    // colour that our sheet hands down to it.
+    DialogStyle::Apply(OpenDialog1);
+    OpenDialog1->resize(760, 460); // room for the names, sizes and dates of a folder's files
 
     ProxyList = std::make_unique<TProxyCollection>();
     ProxyList->SetNoDuplicates(true);
@@ -119,6 +123,7 @@ void TLoadProxy::FormShow() {
 }
 
 void TLoadProxy::LoadGUIStr(const QString &Language) {
+    DialogStyle::UseQtTranslations(Language); // the file chooser speaks the interface language
     BtnBrowse->setText(Text(Language, "BrowseBtn", "Browse"));
     OKBtn->setText(Text(Language, "SaveBtn", "OK"));
     setWindowTitle(WindowTitle(Text(Language, "sTitleManageProxy", "Manage proxy servers")));
@@ -166,6 +171,13 @@ void TLoadProxy::OKBtnClick() {
         Warn(QString::fromLocal8Bit(e.what()));
         return;
     }
+    // The list is saved either way; the user learns which lines did not make it.
+    if (ProxyList->Skipped() > 0)
+        Warn(Text(FLanguage, "sSkippedEntries",
+                  "Entries that name no proxy were left out (a port outside 1–65535 or a number above 255 in the "
+                  "address): %1, the first: %2")
+                 .arg(ProxyList->Skipped())
+                 .arg(ProxyList->FirstSkipped()));
     accept();
 }
 

@@ -331,6 +331,7 @@ void TOptions::FormCreate() {
 
 void TOptions::LoadGUIStr(const QString &Language) {
     using DialogStyle::PlainCaption;
+    DialogStyle::UseQtTranslations(Language); // the edit boxes' context menus
     lblGroupVIP->setText(PlainCaption(Text(Language, "Options_GroupVIP", "Use our premium VIP service")));
     lblGroupSettings->setText(PlainCaption(Text(Language, "Options_GroupGeneral", "General program settings")));
     lblCountry->setText(PlainCaption(Text(Language, "Options_Country", " Proxy Country")));
@@ -438,7 +439,13 @@ void TOptions::FillCountryPortLists() {
 }
 
 void TOptions::SelectByName(QComboBox *Combo, const QStringList &Entries, const QString &Name) {
-    // No entry with that key leaves the list without a selection: the user has to pick one.
+    // A fresh configuration has stored no choice yet: it takes the first entry, which the list
+    // service makes its "any" entry. A key that is no longer offered leaves the list without a
+    // selection: the user has to pick one.
+    if (Name.isEmpty()) {
+        Combo->setCurrentIndex(Entries.isEmpty() ? -1 : 0);
+        return;
+    }
     int found = -1;
     for (int i = 0; i < Entries.size() && found < 0; ++i)
         if (EntryName(Entries[i]).compare(Name, Qt::CaseInsensitive) == 0)

@@ -141,14 +141,14 @@ void TProxyCheck::FormCreate(std::optional<TCheckerSites> Sites) {
     ProxyList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     ProxyList->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     QHeaderView *header = ProxyList->header();
-    header->setStretchLastSection(false);
+    // Where a language's buttons make the window wider than the columns, the last column takes
+    // the rest rather than leaving a blank strip beside it.
+    header->setStretchLastSection(true);
     header->setSectionsMovable(false);
     header->setMinimumSectionSize(10);
-    int listWidth = 0;
     for (int i = 0; i < 10; ++i) {
         header->setSectionResizeMode(i, QHeaderView::Fixed);
         header->resizeSection(i, ColumnWidths[i]);
-        listWidth += ColumnWidths[i];
     }
     for (int i = 4; i < 10; ++i)
         ProxyList->headerItem()->setTextAlignment(i, Qt::AlignCenter);
@@ -156,10 +156,6 @@ void TProxyCheck::FormCreate(std::optional<TCheckerSites> Sites) {
     ProxyList->setStyleSheet(QStringLiteral(
         "QHeaderView::section { background-color: #3b4048; color: #ffffff; padding: 3px 4px; border: none;"
         " border-right: 1px solid #5a606a; border-bottom: 1px solid #5a606a; }"));
-    // At least as wide as its columns; where a language's buttons make the window wider, the list
-    // takes the width too rather than leaving a gap beside it.
-    ProxyList->setMinimumWidth(listWidth + 2 * ProxyList->frameWidth() +
-                               ProxyList->verticalScrollBar()->sizeHint().width());
     ProxyList->setFixedHeight(330);
 
     BtnStart = new QPushButton(this);
@@ -344,6 +340,7 @@ void TProxyCheck::LoadGUIStr(const QString &Language) {
         // A fixed column may be narrower than a long caption: the whole caption is a hover away.
         ProxyList->headerItem()->setToolTip(i, caption);
     }
+    FitColumns();
     setWindowTitle(WindowTitle(read("sTitleChecker", "Proxy checker")));
     // The skin draws group captions in bold, and some languages' captions are wider than a box's
     // contents: each box is at least as wide as its caption.
@@ -450,6 +447,46 @@ int TProxyCheck::FlagIndex(const QString &Code) {
     CountryList.append(flag);
     CountryCode.append(Code);
     return CountryCode.size() - 1;
+}
+
+void TProxyCheck::FitColumns() {
+    // Each column is as wide as its design width, its caption and the longest text this language
+    // can put in its cells (the state and result words); numbers and addresses fit the design.
+    const TMessageStrings &ms = FOwner.ms();
+    const QString dash = QStringLiteral("-");
+    const QStringList cellTexts[10] = {
+        {},
+        {ms.sAlive, ms.sDead, dash},
+        {QStringLiteral("255.255.255.255:65535")},
+        {ms.sTransparent, ms.sAnonymous, ms.sElite, dash},
+        {ms.sYes, ms.sNo, dash},
+        {ms.sYes, ms.sNo, dash},
+        {ms.sYes, ms.sNo, dash},
+        {},
+        {},
+        {ms.sPending, ms.sChecking, ms.sDone, ms.sError, dash},
+    };
+    ProxyList->ensurePolished();
+    QHeaderView *header = ProxyList->header();
+    header->ensurePolished();
+    const QFontMetrics fm(ProxyList->font());
+    // The item view's text margin on each side, as the style lays a cell out; a picture takes its
+    // width and one more margin.
+    const int margin = ProxyList->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, ProxyList) + 1;
+    int listWidth = 0;
+    for (int i = 0; i < 10; ++i) {
+        int width = std::max(ColumnWidths[i], header->sectionSizeHint(i));
+        for (const QString &text : cellTexts[i]) {
+            int cell = fm.horizontalAdvance(text) + 2 * margin + 2;
+            if (i <= 1) // the flag or the state picture
+                cell += ProxyList->iconSize().width() + 2 * margin;
+            width = std::max(width, cell);
+        }
+        header->resizeSection(i, width);
+        listWidth += width;
+    }
+    ProxyList->setMinimumWidth(listWidth + 2 * ProxyList->frameWidth() +
+                               ProxyList->verticalScrollBar()->sizeHint().width());
 }
 
 QString TProxyCheck::AliveText(TTriState Value) const {

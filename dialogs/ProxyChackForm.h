@@ -45,7 +45,8 @@ public:
 class TProxyCheck : public QDialog {
     Q_OBJECT
 public:
-    /// Column widths of ProxyList, fixed (minimum and maximum alike).
+    /// Design widths of ProxyList's columns: the least each gets. A caption or a cell text of the
+    /// interface language that needs more makes its column wider; the last one takes what is left.
     static constexpr int ColumnWidths[10] = {120, 79, 150, 100, 70, 70, 79, 79, 79, 82};
     /// Picture indexes of CountryList fixed at creation.
     enum : int { imgUnknownState = 0, imgWorks = 1, imgDead = 2, imgNoCountry = 3 };
@@ -123,6 +124,7 @@ private:
     void RateRows();
     void SetRunning(bool Running);
     QTreeWidgetItem *FindRow(const TProxtData *Proxy) const;
+    void FitColumns();
     QString AliveText(TTriState Value) const;
     QString StateText(TTriState Value) const;
 

@@ -131,7 +131,14 @@ void TWarningMessageForm::FitToMessage() {
     wlMessage->setMinimumHeight(qMax(40, wlMessage->heightForWidth(width)));
     layout()->activate();
     adjustSize();
+}
+
+void TWarningMessageForm::showEvent(QShowEvent *Event) {
+    // The window is reused: a longer message than the last makes it larger, so it is centred for the
+    // size it has now, once the layout has settled.
+    layout()->activate();
     DialogStyle::CenterOnScreen(this);
+    QDialog::showEvent(Event);
 }
 
 bool TWarningMessageForm::ShowMessage(const QString &Msg, const QString &Url) {

@@ -64,6 +64,10 @@ public:
     /// The width the message wraps at; shorter texts make a narrower window.
     static constexpr int MessageWrapWidth = 380;
 
+protected:
+    /// Centred at every showing, with the size of the message it now holds.
+    void showEvent(QShowEvent *Event) override;
+
 private:
     void FormCreate(const QString &Language);
     void FitToMessage();

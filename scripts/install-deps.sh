@@ -38,7 +38,8 @@ pkgs+=(libglib2.0-dev gsettings-desktop-schemas)
 # Global hotkeys grab keys on the X root window through xcb (the headless program has them too).
 pkgs+=(libxcb1-dev libxcb-keysyms1-dev)
 if [ "$want_gui" = 1 ]; then
-    pkgs+=(libgl-dev)
+    # Qt's own texts (the file chooser, context menus) in the interface's languages.
+    pkgs+=(libgl-dev qt6-translations-l10n)
 fi
 if [ "$want_test" = 1 ]; then
     pkgs+=(tinyproxy squid apache2-utils xvfb xauth clang libclang-rt-14-dev procps iproute2)

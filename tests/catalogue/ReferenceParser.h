@@ -10,6 +10,7 @@
 #include <QList>
 #include <QRegularExpression>
 #include <QStringDecoder>
+#include <algorithm>
 
 namespace reference {
 
@@ -23,6 +24,7 @@ struct TResult {
     bool Valid = true;  // false: the text is outside what the reference can judge (bad UTF-16)
     bool Error = false; // the parse raises
     QList<TProxy> Proxies;
+    int Skipped = 0; // matches that name no proxy (port or address part out of range, run-on digits)
 };
 
 // Byte-order mark rules, then the string list's line splitting (CR LF, LF or CR) and joining.
@@ -64,12 +66,27 @@ inline TResult ParseFree(const QByteArray &Bytes, bool NoDuplicates, const TProx
     if (Active)
         r.Proxies.append(*Active);
     static const QRegularExpression re(QStringLiteral("\\d{1,3}\\.\\d{1,3}\\.\\d{1,3}\\.\\d{1,3}[^\\d]+\\d{2,5}"));
-    auto it = re.globalMatch(text);
-    while (it.hasNext()) {
-        QString m = it.next().captured(0);
+    static const QRegularExpression blanks(QStringLiteral("[\\x{1}-\\x{20}]{2,}"));
+    qsizetype from = 0;
+    for (QRegularExpressionMatch found = re.match(text, from); found.hasMatch(); found = re.match(text, from)) {
+        QString m = found.captured(0);
+        from = found.capturedEnd(0);
+        // Digits running on past the port: two entries ran together; none of those digits counts.
+        const auto digitAt = [&text](qsizetype I) { return I < text.size() && text[I] >= u'0' && text[I] <= u'9'; };
+        if (digitAt(from)) {
+            while (digitAt(from))
+                ++from;
+            r.Skipped++;
+            continue;
+        }
+        const QStringList parts = m.section(QRegularExpression(QStringLiteral("[^\\d.]")), 0, 0).split(u'.').mid(0, 4);
+        if (std::any_of(parts.begin(), parts.end(), [](const QString &p) { return p.toInt() > 255; })) {
+            r.Skipped++;
+            continue;
+        }
         m.replace(u'@', u':');
         if (!m.contains(u':')) {
-            m.replace(QStringLiteral("  "), QStringLiteral(":"));
+            m.replace(blanks, QStringLiteral(":"));
             if (!m.contains(u':'))
                 m.replace(u' ', u':');
         } else {
@@ -81,6 +98,10 @@ inline TResult ParseFree(const QByteArray &Bytes, bool NoDuplicates, const TProx
             r.Error = true;
             r.Proxies.clear();
             return r;
+        }
+        if (port < 1 || port > 65535) {
+            r.Skipped++;
+            continue;
         }
         const TProxy p{f[0], port};
         if (NoDuplicates && r.Proxies.contains(p))

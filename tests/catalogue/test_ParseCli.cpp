@@ -101,6 +101,7 @@ INSTANTIATE_TEST_SUITE_P(Golden, ParseCli, ::testing::Values(
     TCliCase{"service_error_reply_zlib", {"--service"}, "@z:service-error.txt", 1, nullptr, "service-error.err"},
     TCliCase{"service_bad_line", {"--service", "-"}, "1.2.3.4|80|AU|Australia|5\n8.8.8.8|80|US|United States|8\n", 1, nullptr, "service-bad.err"},
     TCliCase{"service_damaged_zlib", {"--service", "-"}, QByteArray("\x78\x9c\x01\x02\x03", 5), 1, nullptr, "service-damaged.err"},
+    TCliCase{"free_skipped_entries", {"-"}, "1.2.3.4:8080\n5.6.7.8:99999\n192.0.2.10:808010.9.8.7:3128\n77.1.1.1    80\n", 0, "free-skipped.out", "free-skipped.err"},
     TCliCase{"free_bad_entry", {"-"}, "1.2.3.4:80\n<td>5.6.7.8</td><td>8080</td>\n", 1, nullptr, "free-bad.err"},
     TCliCase{"unknown_option", {"--frobnicate"}, {}, 1, nullptr, "unknown-option.err"},
     TCliCase{"bad_active", {"--active", "8.8.8.8"}, {}, 1, nullptr, "bad-active.err"},

@@ -23,6 +23,7 @@ struct TFreeCase {
     const char *Name;
     QByteArray Text;
     QStringList Expected; // "ip:port" in order
+    int Skipped = 0;      // pairs that name no proxy
     TOutcome Outcome = TOutcome::Ok;
 };
 
@@ -41,6 +42,7 @@ TEST_P(FreeFormat, Parses) {
     case TOutcome::Ok:
         list->ParseText(c.Text, nullptr);
         EXPECT_EQ(Addresses(*list), c.Expected);
+        EXPECT_EQ(list->Skipped(), c.Skipped);
         break;
     case TOutcome::ListError:
         EXPECT_THROW(list->ParseText(c.Text, nullptr), EProxyListError);
@@ -57,6 +59,7 @@ TEST_P(FreeFormat, Parses) {
         for (const auto &p : ref.Proxies)
             refAddresses << p.IP + u':' + QString::number(p.Port);
         EXPECT_EQ(refAddresses, c.Expected);
+        EXPECT_EQ(ref.Skipped, c.Skipped);
     }
 }
 
@@ -67,9 +70,14 @@ INSTANTIATE_TEST_SUITE_P(Forms, FreeFormat, ::testing::Values(
     TFreeCase{"one_space", "1.2.3.4 8080", {"1.2.3.4:8080"}},
     TFreeCase{"two_spaces", "1.2.3.4  8080", {"1.2.3.4:8080"}},
     TFreeCase{"three_spaces", "1.2.3.4   8080", {"1.2.3.4:8080"}},
-    // "    " becomes "::" by the pair rule: an empty field stands where the port is expected.
-    TFreeCase{"four_spaces_leave_an_empty_port_field", "1.2.3.4    8080", {}, TOutcome::ConvertError},
+    TFreeCase{"four_spaces", "1.2.3.4    8080", {"1.2.3.4:8080"}},
+    TFreeCase{"nine_spaces", "1.2.3.4         8080", {"1.2.3.4:8080"}},
+    TFreeCase{"column_aligned_lines", "1.2.3.4         8080  elite\n10.20.30.40     3128  anon\n",
+              {"1.2.3.4:8080", "10.20.30.40:3128"}},
     TFreeCase{"tab", "1.2.3.4\t8080", {"1.2.3.4:8080"}},
+    TFreeCase{"tabs", "1.2.3.4\t\t\t8080", {"1.2.3.4:8080"}},
+    TFreeCase{"spaces_and_tabs", "1.2.3.4 \t  \t8080", {"1.2.3.4:8080"}},
+    TFreeCase{"blanks_around_a_line_break", "1.2.3.4  \n  8080", {"1.2.3.4:8080"}},
     TFreeCase{"line_feed", "1.2.3.4\n8080", {"1.2.3.4:8080"}},
     TFreeCase{"cr_lf", "1.2.3.4\r\n8080\r\n", {"1.2.3.4:8080"}},
     TFreeCase{"carriage_return", "1.2.3.4\r8080", {"1.2.3.4:8080"}},
@@ -88,30 +96,40 @@ INSTANTIATE_TEST_SUITE_P(Forms, FreeFormat, ::testing::Values(
     TFreeCase{"four_digit_second_number", "1.2222.3.4.5:80", {"222.3.4.5:80"}},
     TFreeCase{"one_digit_port", "1.2.3.4:8\n", {}},
     TFreeCase{"one_digit_ports_everywhere", "1.2.3.4:8\n5.6.7.8:9", {}},
-    TFreeCase{"long_digit_run_gives_five", "1.2.3.4:123456", {"1.2.3.4:12345"}},
-    TFreeCase{"no_range_check", "1.2.3.4:99999 300.1.1.1:80", {"1.2.3.4:99999", "300.1.1.1:80"}},
+    // Out of range: that pair is no proxy, the rest of the text is still read.
+    TFreeCase{"port_limits", "1.2.3.4:10 1.2.3.4:65535", {"1.2.3.4:10", "1.2.3.4:65535"}},
+    TFreeCase{"port_0", "1.2.3.4:00\n5.6.7.8:80", {"5.6.7.8:80"}, 1},
+    TFreeCase{"port_65536", "1.2.3.4:65536\n5.6.7.8:80", {"5.6.7.8:80"}, 1},
+    TFreeCase{"port_99999", "1.2.3.4:99999\n5.6.7.8:80", {"5.6.7.8:80"}, 1},
+    TFreeCase{"port_out_of_range_after_a_quote", "1.2.3.4 \"99999\n5.6.7.8:80", {"5.6.7.8:80"}, 1},
+    TFreeCase{"signed_port_zero", "1.2.3.4:+00\n5.6.7.8:80", {"5.6.7.8:80"}, 1},
+    TFreeCase{"octet_256", "256.1.2.3:80\n1.2.3.256:80\n1.256.3.4 80\n5.6.7.8:80", {"5.6.7.8:80"}, 3},
+    TFreeCase{"octet_255", "255.255.255.255:80", {"255.255.255.255:80"}},
+    // Two lines that ran together: the port's digits run on into the next address. Neither can be
+    // told apart, so none of those digits makes a proxy and no tail of them starts a new address.
+    TFreeCase{"run_together_lines", "192.0.2.10:808010.9.8.7:3128\n5.6.7.8:80", {"5.6.7.8:80"}, 1},
+    TFreeCase{"six_digit_port", "1.2.3.4:123456 5.6.7.8:80", {"5.6.7.8:80"}, 1},
+    TFreeCase{"one_bad_line_in_a_pasted_list", "1.2.3.4:8080\n5.6.7.8:99999\n9.9.9.9    3128\n",
+              {"1.2.3.4:8080", "9.9.9.9:3128"}, 1},
     TFreeCase{"no_port_at_all", "1.2.3.4", {}},
     TFreeCase{"three_parts_only", "1.2.3:8080", {}},
     TFreeCase{"empty", "", {}},
     TFreeCase{"signed_port_field", "1.2.3.4:+80", {"1.2.3.4:80"}},
-    TFreeCase{"html_table_cells", "<td>1.2.3.4</td><td>8080</td>", {}, TOutcome::ListError},
-    TFreeCase{"word_between", "1.2.3.4 port 8080", {}, TOutcome::ConvertError},
-    TFreeCase{"two_colons", "1.2.3.4::8080", {}, TOutcome::ConvertError},
-    TFreeCase{"letter_glued_to_address", "1.2.3.4x:8080", {}, TOutcome::ConvertError},
-    TFreeCase{"latin1_byte_glued_to_address", "1.2.3.4\xE9:8080", {}, TOutcome::ConvertError},
+    TFreeCase{"html_table_cells", "<td>1.2.3.4</td><td>8080</td>", {}, 0, TOutcome::ListError},
+    TFreeCase{"word_between", "1.2.3.4 port 8080", {}, 0, TOutcome::ConvertError},
+    TFreeCase{"two_colons", "1.2.3.4::8080", {}, 0, TOutcome::ConvertError},
+    TFreeCase{"letter_glued_to_address", "1.2.3.4x:8080", {}, 0, TOutcome::ConvertError},
+    TFreeCase{"latin1_byte_glued_to_address", "1.2.3.4\xE9:8080", {}, 0, TOutcome::ConvertError},
     // The space becomes ":", and the quote opens a quoted field that runs to the end: the port.
     TFreeCase{"quote_before_port", "1.2.3.4 \"8080", {"1.2.3.4:8080"}}));
 // clang-format on
 
 TEST(ParseStream, CountriesFromTheDatabase) {
     auto list = NewList();
-    list->ParseText("8.8.8.8:53\n10.0.0.1:80\n128.0.0.1:80\n77.1.1.1:8080\n1.0.0.255:80\n1.0.1.0:80\n300.1.1.1:80\n",
-                    nullptr);
+    list->ParseText("8.8.8.8:53\n10.0.0.1:80\n128.0.0.1:80\n77.1.1.1:8080\n1.0.0.255:80\n1.0.1.0:80\n", nullptr);
     EXPECT_EQ(Records(*list),
               QStringList({"8.8.8.8:53 US United States 0", "10.0.0.1:80   0", "128.0.0.1:80 US United States 0",
-                           "77.1.1.1:8080 DE Germany 0", "1.0.0.255:80 AP Asia/Pacific Region 0", "1.0.1.0:80   0",
-                           // each part counts with its low 8 bits: 300 is 44, no block there
-                           "300.1.1.1:80   0"}));
+                           "77.1.1.1:8080 DE Germany 0", "1.0.0.255:80 AP Asia/Pacific Region 0", "1.0.1.0:80   0"}));
 }
 
 TEST(ParseStream, ReadsTheStream) {

@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QImage>
 #include <QPlainTextEdit>
@@ -17,6 +18,7 @@
 #include <QScreen>
 #include <QSet>
 #include <QThread>
+#include <QToolButton>
 #include <QWindow>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -57,7 +59,9 @@ class DialogScreens : public ::testing::TestWithParam<QString> {};
 
 TEST_P(DialogScreens, EveryDialog) {
     const QString language = GetParam();
-    const QString tag = language == QStringLiteral("english") ? QStringLiteral("en") : QStringLiteral("ru");
+    const QString tag = language == QStringLiteral("english") ? QStringLiteral("en")
+                        : language == QStringLiteral("deutsch") ? QStringLiteral("de")
+                                                                : QStringLiteral("ru");
 
     FakeOptionsOwner owner;
     owner.Config.SetLanguage(language);
@@ -72,6 +76,13 @@ TEST_P(DialogScreens, EveryDialog) {
         TOptions options(owner);
         options.show();
         Shoot(&options, QStringLiteral("preferences-") + tag);
+        // All three groups open: the whole window, Save settings included, is on the screen.
+        options.imgIconVIP->click();
+        options.imgIconVIP->click();
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(options.screen()->availableGeometry().contains(options.frameGeometry()))
+            << options.frameGeometry().y() << "+" << options.frameGeometry().height();
+        Shoot(&options, QStringLiteral("preferences-open-") + tag);
     }
     {
         // The first showing of a run, while the lists load, with the default folding.
@@ -90,6 +101,16 @@ TEST_P(DialogScreens, EveryDialog) {
         manage.ProxyListMemo->setPlainText(QStringLiteral("10.1.2.3:8080\n8.8.4.4:3128\n192.168.0.10:80"));
         manage.show();
         Shoot(&manage, QStringLiteral("manage-proxy-") + tag);
+        // Qt's own file chooser, as on a desktop without a native one.
+        manage.OpenDialog1->setOption(QFileDialog::DontUseNativeDialog);
+        manage.OpenDialog1->setDirectory(QStringLiteral(RELAYVANE_BUILD_DIR));
+        WhenShown(manage.OpenDialog1, [&] {
+            QThread::msleep(300); // the folder is read in the background
+            QCoreApplication::processEvents();
+            Shoot(manage.OpenDialog1, QStringLiteral("file-chooser-") + tag);
+            manage.OpenDialog1->reject();
+        });
+        manage.BtnBrowse->click();
     }
     {
         TWarningMessageForm warning(language);
@@ -102,10 +123,13 @@ TEST_P(DialogScreens, EveryDialog) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(EnglishAndRussian, DialogScreens,
-                         ::testing::Values(QStringLiteral("english"), QStringLiteral("русский")),
+INSTANTIATE_TEST_SUITE_P(EnglishRussianGerman, DialogScreens,
+                         ::testing::Values(QStringLiteral("english"), QStringLiteral("русский"),
+                                           QStringLiteral("deutsch")),
                          [](const ::testing::TestParamInfo<QString> &Info) {
-                             return std::string(Info.index == 0 ? "english" : "russian");
+                             return std::string(Info.index == 0   ? "english"
+                                                : Info.index == 1 ? "russian"
+                                                                  : "german");
                          });
 
 } // namespace

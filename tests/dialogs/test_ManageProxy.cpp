@@ -3,12 +3,16 @@
 #include "dialogs/ManageProxy.h"
 #include "tests/dialogs/DialogsTestSupport.h"
 
+#include <QAbstractItemView>
+#include <QDialogButtonBox>
 #include <QFile>
+#include <QLabel>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <cmath>
 #include <gtest/gtest.h>
 
 using namespace dialogtests;
@@ -106,6 +110,81 @@ TEST_F(ManageProxyDialog, AParseErrorKeepsTheDialogOpenAndTheListAsItWasWithACle
         EXPECT_TRUE(Warnings[0].contains(QStringLiteral("1.2.3.4"))) << Warnings[0].toStdString();
         EXPECT_EQ(Addresses(*Dlg.ProxyList), QStringList{"9.9.9.9:99"});
         EXPECT_EQ(Dlg.ProxyListMemo->toPlainText(), text); // the user's text is not lost
+    }
+}
+
+TEST_F(ManageProxyDialog, APastedListKeepsItsGoodLinesAndSaysWhatWasLeftOut) {
+    // Column-aligned text, one port out of range, two lines that ran together.
+    const QString memo = QStringLiteral("1.2.3.4        8080\n5.6.7.8\t\t3128\n9.9.9.9:99999\n"
+                                        "192.0.2.10:808010.9.8.7:3128\n77.1.1.1    80");
+    for (const QString language : {QStringLiteral("english"), QStringLiteral("deutsch")}) {
+        SCOPED_TRACE(language.toStdString());
+        Warnings.clear();
+        Dlg.SetLanguage(language);
+        Dlg.show();
+        SetMemo(memo);
+        Dlg.OKBtn->click();
+        EXPECT_EQ(Dlg.result(), QDialog::Accepted);
+        EXPECT_EQ(Addresses(*Dlg.ProxyList), (QStringList{"1.2.3.4:8080", "5.6.7.8:3128", "77.1.1.1:80"}));
+        ASSERT_EQ(Warnings.size(), 1);
+        const QString expected =
+            TLanguageTable::Builtin()
+                .ReadString(language, QStringLiteral("sSkippedEntries"), QString())
+                .arg(2)
+                .arg(QStringLiteral("9.9.9.9:99999"));
+        EXPECT_EQ(Warnings[0], expected);
+        EXPECT_TRUE(Warnings[0].contains(u'2') && !Warnings[0].contains(QStringLiteral("%1")));
+    }
+}
+
+// WCAG contrast ratio of two colours.
+double Contrast(const QColor &A, const QColor &B) {
+    auto lum = [](const QColor &C) {
+        auto ch = [](double V) { return V <= 0.03928 ? V / 12.92 : std::pow((V + 0.055) / 1.055, 2.4); };
+        return 0.2126 * ch(C.redF()) + 0.7152 * ch(C.greenF()) + 0.0722 * ch(C.blueF());
+    };
+    const double a = lum(A), b = lum(B);
+    return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+}
+
+TEST_F(ManageProxyDialog, TheFileChooserIsReadableAndSpeaksTheInterfaceLanguage) {
+    const struct {
+        const char *Language, *Open, *Cancel;
+    } cases[] = {{"deutsch", "Öffnen", "Abbrechen"}, {"русский", "Открыть", "Отмена"}, {"english", "Open", "Cancel"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Language);
+        Dlg.SetLanguage(QString::fromUtf8(c.Language));
+        Dlg.show();
+        QString open, cancel;
+        QStringList unreadable;
+        int views = 0;
+        WhenShown(Dlg.OpenDialog1, [&] {
+            auto *box = Dlg.OpenDialog1->findChild<QDialogButtonBox *>();
+            if (box && box->button(QDialogButtonBox::Open))
+                open = box->button(QDialogButtonBox::Open)->text();
+            if (box && box->button(QDialogButtonBox::Cancel))
+                cancel = box->button(QDialogButtonBox::Cancel)->text();
+            // The places, the folder list and the details view: text that stands out from its ground.
+            for (QAbstractItemView *v : Dlg.OpenDialog1->findChildren<QAbstractItemView *>()) {
+                if (!v->isVisible())
+                    continue;
+                ++views;
+                const QPalette p = v->viewport()->palette();
+                if (Contrast(p.color(QPalette::Text), p.color(QPalette::Base)) < 7)
+                    unreadable << v->objectName();
+            }
+            for (QLabel *l : Dlg.OpenDialog1->findChildren<QLabel *>())
+                if (l->isVisible() && Contrast(l->palette().color(QPalette::WindowText),
+                                                Dlg.OpenDialog1->palette().color(QPalette::Window)) < 7)
+                    unreadable << l->text();
+            Dlg.OpenDialog1->reject();
+        });
+        Dlg.BtnBrowse->click();
+        EXPECT_EQ(open, QString::fromUtf8(c.Open));
+        EXPECT_EQ(cancel, QString::fromUtf8(c.Cancel));
+        EXPECT_GE(views, 2); // the places and the folder's contents
+        EXPECT_TRUE(unreadable.isEmpty()) << unreadable.join(u',').toStdString();
+        Dlg.hide(); // the next language comes with the next showing
     }
 }
 

@@ -1,6 +1,7 @@
 // The preferences dialog, driven as a user would: shown, clicked, saved or cancelled, against a
 // loopback list service for the country and port choices.
 
+#include "dialogs/DialogStyle.h"
 #include "dialogs/OptionsFormCode.h"
 #include "platform/ServiceEndpoints.h"
 #include "sourcing/DownloadCountryThread.h"
@@ -14,6 +15,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 #include <QSpinBox>
 #include <QTemporaryDir>
 #include <QToolButton>
@@ -113,6 +115,66 @@ TEST_F(OptionsDialog, ListsArriveOncePerRunAndOnlyTheMissingPortIsReported) {
     EXPECT_FALSE(dlg->CountryFetchRunning());
     EXPECT_EQ(dlg->cmbPort->currentText(), "8080");
     EXPECT_EQ(service.Requests.load(), 1);
+}
+
+TEST_F(OptionsDialog, AFreshConfigurationSavesAnyCountryAndAnyPort) {
+    // What the list service answers: its "any" entries first.
+    FakeCountryService service("any:Any country\r\nUS:United States\r\n\r\nany:Any port\r\n80:80\r\n");
+    ASSERT_TRUE(Owner.Config.Country().isEmpty());
+    ASSERT_TRUE(Owner.Config.Port().isEmpty());
+    auto dlg = Open(service.Base());
+    WaitForFetch(*dlg);
+    EXPECT_EQ(dlg->cmbcountry->currentText(), "Any country");
+    EXPECT_EQ(dlg->cmbPort->currentText(), "Any port");
+    dlg->OKBtn->click();
+    EXPECT_TRUE(Owner.Warnings.empty()) << WarningTexts().join(u'|').toStdString();
+    EXPECT_EQ(dlg->result(), QDialog::Accepted);
+    EXPECT_EQ(Owner.Config.Country(), "any");
+    EXPECT_EQ(Owner.Config.Port(), "any");
+    // The kept lists at the next showing select the same.
+    dlg->show();
+    EXPECT_EQ(dlg->cmbcountry->currentText(), "Any country");
+    EXPECT_EQ(dlg->cmbPort->currentText(), "Any port");
+}
+
+TEST_F(OptionsDialog, OpeningGroupsKeepsTheWholeDialogOnTheScreen) {
+    auto dlg = Open(DownService());
+    const QRect area = dlg->screen()->availableGeometry();
+    const QRect folded = dlg->frameGeometry();
+    ASSERT_TRUE(area.contains(folded));
+    // Open the other two groups, as a user would, one after the other.
+    for (QToolButton *icon : {dlg->imgIconFree, dlg->imgIconSettings}) {
+        icon->click();
+        QCoreApplication::processEvents();
+        const QRect now = dlg->frameGeometry();
+        EXPECT_GE(now.top(), area.top());
+        EXPECT_GE(now.left(), area.left());
+        if (now.height() <= area.height())
+            EXPECT_LE(now.bottom(), area.bottom()) << "the buttons are below the screen";
+        if (now.width() <= area.width())
+            EXPECT_LE(now.right(), area.right());
+    }
+    EXPECT_GT(dlg->height(), folded.height());
+    EXPECT_TRUE(dlg->OKBtn->isVisible());
+    WaitForFetch(*dlg);
+}
+
+TEST(DialogPlacement, MovesUpAndLeftJustEnough) {
+    const QRect area(0, 0, 1280, 800);
+    struct {
+        QRect Frame, Expected;
+    } cases[] = {
+        {{100, 100, 585, 400}, {100, 100, 585, 400}}, // inside: stays
+        {{347, 264, 585, 673}, {347, 127, 585, 673}}, // grown below the bottom: up just enough
+        {{900, 50, 585, 300}, {695, 50, 585, 300}},   // past the right edge: left just enough
+        {{100, 100, 585, 900}, {100, 0, 585, 900}},   // taller than the screen: the top stays in
+        {{-30, -10, 200, 100}, {0, 0, 200, 100}},     // above and left of the area
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(DialogStyle::PlaceWithin(c.Frame, area), c.Expected) << c.Frame.y();
+    // A second screen to the right of the first.
+    EXPECT_EQ(DialogStyle::PlaceWithin(QRect(3100, 500, 400, 400), QRect(1280, 0, 1920, 1080)),
+              QRect(2800, 500, 400, 400));
 }
 
 TEST_F(OptionsDialog, ListsFetchedWhileTheCustomUrlIsChosenStayDisabled) {

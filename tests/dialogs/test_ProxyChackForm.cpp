@@ -254,7 +254,7 @@ TEST(CheckerWindow, FlagsAreCachedAndMissingCountriesGetTheNoCountryPicture) {
     EXPECT_EQ(win.w.ProxyList->topLevelItem(2)->toolTip(5), "Germany");
 }
 
-TEST(CheckerWindow, TenColumnsWithTheirFixedWidths) {
+TEST(CheckerWindow, TenColumnsAtLeastTheirDesignWidths) {
     TFakeOwner owner;
     TWindow win(owner);
     QHeaderView *h = win.w.ProxyList->header();
@@ -263,12 +263,60 @@ TEST(CheckerWindow, TenColumnsWithTheirFixedWidths) {
                                   "POST&GET", "SSL/HTTPS", "Speed",   "Ping", "Result"};
     for (int i = 0; i < 10; ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(h->sectionSize(i), pcf::TProxyCheck::ColumnWidths[i]);
+        EXPECT_GE(h->sectionSize(i), pcf::TProxyCheck::ColumnWidths[i]);
         EXPECT_EQ(h->sectionResizeMode(i), QHeaderView::Fixed);
         EXPECT_EQ(win.w.ProxyList->headerItem()->text(i), captions.at(i));
     }
     // Every column is in view: the list is as wide as its columns.
     EXPECT_GE(win.w.ProxyList->viewport()->width(), h->length());
+}
+
+// Every cell text the window can show in a language, column by column, one row each; the
+// country and the measurements come from the records and are left to the design widths.
+void FillEveryCellText(pcf::TProxyCheck &W, const TMessageStrings &Ms) {
+    const QString dash = QStringLiteral("-");
+    const QStringList texts[10] = {{},
+                                   {Ms.sAlive, Ms.sDead, dash},
+                                   {QStringLiteral("255.255.255.255:65535"), QStringLiteral("10.0.0.1:80")},
+                                   {Ms.sTransparent, Ms.sAnonymous, Ms.sElite, dash},
+                                   {Ms.sYes, Ms.sNo, dash},
+                                   {Ms.sYes, Ms.sNo, dash},
+                                   {Ms.sYes, Ms.sNo, dash},
+                                   {},
+                                   {},
+                                   {Ms.sPending, Ms.sChecking, Ms.sDone, Ms.sError, dash}};
+    for (int c = 0; c < 10; ++c)
+        for (int r = 0; r < texts[c].size(); ++r)
+            W.ProxyList->topLevelItem(r)->setText(c, texts[c].at(r));
+}
+
+TEST(CheckerWindow, ColumnsHoldTheirCaptionsAndLongestCellsInEveryLanguage) {
+    for (const QString &language : kLanguages) {
+        SCOPED_TRACE(language.toStdString());
+        TFakeOwner owner(language);
+        for (int i = 0; i < 5; ++i)
+            AddProxy(*owner.config.ProxyList(), "Germany", "DE", 8000 + i);
+        TWindow win(owner);
+        FillEveryCellText(win.w, owner.texts);
+        // The state picture sits in every row of the state column.
+        QApplication::processEvents();
+        QTreeWidget *list = win.w.ProxyList;
+        QHeaderView *h = list->header();
+        const QFontMetrics headerFm(h->font());
+        for (int c = 1; c < 10; ++c) {
+            const QString caption = list->headerItem()->text(c);
+            SCOPED_TRACE(caption.toStdString());
+            // The caption with the header's padding (4 px a side) and its border.
+            EXPECT_LE(headerFm.horizontalAdvance(caption) + 9, h->sectionSize(c));
+            EXPECT_LE(h->sectionSizeHint(c), h->sectionSize(c));
+            // What the view's own delegate needs for the widest cell of the column, picture included.
+            EXPECT_LE(static_cast<QAbstractItemView *>(list)->sizeHintForColumn(c), h->sectionSize(c));
+        }
+        // No blank strip: the columns reach the right edge of the list, however wide the buttons
+        // made the window.
+        EXPECT_EQ(h->sectionViewportPosition(9) + h->sectionSize(9), list->viewport()->width());
+        EXPECT_GE(list->viewport()->width(), h->length());
+    }
 }
 
 TEST(CheckerWindow, TestSetFollowsTheBoxes) {
@@ -491,7 +539,7 @@ TEST(CheckerWindow, EveryTextFitsInEveryLanguage) {
 TEST(CheckerWindow, Screenshots) {
     TLocalSites local;
     TFakeProxy good(TProxyMode::Forward);
-    for (const QString &language : {QStringLiteral("english"), QStringLiteral("русский")}) {
+    for (const QString &language : {QStringLiteral("english"), QStringLiteral("русский"), QStringLiteral("deutsch")}) {
         TFakeOwner owner(language);
         AddProxy(*owner.config.ProxyList(), "Germany", "DE", good.Port());
         AddProxy(*owner.config.ProxyList(), "United States", "US", DeadPort());
@@ -513,7 +561,7 @@ TEST(CheckerWindow, Screenshots) {
             shot = win.w.grab();
         }
         ASSERT_GE(shot.width(), 900);
-        const QString name = language == "english" ? "en" : "ru";
+        const QString name = language == "english" ? "en" : language == "deutsch" ? "de" : "ru";
         const QString path = QStringLiteral(RELAYVANE_BUILD_DIR "/screenshots/checker-%1-%2.png")
                                  .arg(name, QGuiApplication::platformName());
         QDir().mkpath(QFileInfo(path).absolutePath());

@@ -6,6 +6,7 @@
 #include <QGroupBox>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -60,12 +61,19 @@ TEST(WarningWindow, TheTitleKeepsTheLanguageOfItsCreation) {
     EXPECT_TRUE(german.windowTitle().endsWith(" - RVN 3.1.3"));
 }
 
+// How far the window's middle lies from the middle of the screen's free area.
+QPoint OffCentre(const QWidget &Window) {
+    return Window.frameGeometry().center() - Window.screen()->availableGeometry().center();
+}
+
 TEST(WarningWindow, ALongMessageWrapsAndTheWindowGrowsToHoldIt) {
     TWarningMessageForm form(QStringLiteral("english"));
     QSize shortSize, longSize;
+    QPoint shortOff, longOff;
     int labelHeight = 0, neededHeight = 0;
     WhenShown(&form, [&] {
         shortSize = form.size();
+        shortOff = OffCentre(form);
         form.OKBtn->click();
     });
     form.ShowMessage(QStringLiteral("Short"), QString());
@@ -75,6 +83,7 @@ TEST(WarningWindow, ALongMessageWrapsAndTheWindowGrowsToHoldIt) {
         "http://127.0.0.1:8731/");
     WhenShown(&form, [&] {
         longSize = form.size();
+        longOff = OffCentre(form);
         labelHeight = form.wlMessage->height();
         neededHeight = form.wlMessage->heightForWidth(form.wlMessage->width());
         form.OKBtn->click();
@@ -84,6 +93,16 @@ TEST(WarningWindow, ALongMessageWrapsAndTheWindowGrowsToHoldIt) {
     EXPECT_GE(longSize.width(), shortSize.width());
     EXPECT_LE(form.wlMessage->width(), TWarningMessageForm::MessageWrapWidth);
     EXPECT_GE(labelHeight, neededHeight); // every wrapped line is inside the label
+    // The same window, grown, is centred again for its new size.
+    EXPECT_LE(shortOff.manhattanLength(), 2) << shortOff.x() << "," << shortOff.y();
+    EXPECT_LE(longOff.manhattanLength(), 2) << longOff.x() << "," << longOff.y();
+}
+
+TEST(WarningWindow, TheMessageIsDarkBlueOnTheLightCard) {
+    TWarningMessageForm form(QStringLiteral("english"));
+    WhenShown(&form, [&] { form.OKBtn->click(); });
+    form.ShowMessage(QStringLiteral("Cannot download proxy list"), QString());
+    EXPECT_EQ(form.wlMessage->palette().color(QPalette::WindowText), QColor(0x1D, 0x58, 0x74));
 }
 
 TEST(WarningWindow, MarkupInAMessageIsShownAsText) {
