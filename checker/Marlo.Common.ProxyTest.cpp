@@ -9,6 +9,22 @@
 #include <QUuid>
 #include <cmath>
 
+namespace {
+
+// SOCKS proxies are asked to resolve the names themselves (socks4a, socks5h), as the relay does.
+QString CurlProxyScheme(TProxyProtocol Protocol) {
+    switch (Protocol) {
+    case ppSocks4:
+        return QStringLiteral("socks4a");
+    case ppSocks5:
+        return QStringLiteral("socks5h");
+    default:
+        return QStringLiteral("http");
+    }
+}
+
+} // namespace
+
 // ---------------------------------------------------------------------------------------------
 // Clock
 
@@ -88,6 +104,9 @@ QStringList TProxyCheck::HttpsFetch(const QString &Url) {
     TIEHTTP ie;
     ie.fTimeout = FHttpsTimeout;
     ie.proxy = QStringLiteral("%1:%2").arg(FCurrentProxy->IP()).arg(FCurrentProxy->Port());
+    ie.proxyScheme = CurlProxyScheme(FCurrentProxy->Protocol());
+    ie.proxyUser = FCurrentProxy->User();
+    ie.proxyPassword = FCurrentProxy->Password();
     ie.abort_signal = FAbortSignal;
     ie.ExecuteURL(Url);
     return ie.sl();
@@ -134,6 +153,8 @@ void TProxyCheck::run() {
 
             idHttp->SetProxyServer(FCurrentProxy->IP());
             idHttp->SetProxyPort(FCurrentProxy->Port());
+            idHttp->SetProxyScheme(CurlProxyScheme(FCurrentProxy->Protocol()));
+            idHttp->SetProxyCredentials(FCurrentProxy->User(), FCurrentProxy->Password());
             idHttp->SetReadTimeout(FTimeOut);
             idHttp->SetUserAgent(RandomUserAgent());
 
