@@ -1304,6 +1304,11 @@ void TProxyCollection::ParseTextVIP(QByteArrayView Bytes, const TProxtData *Acti
         if (!TryStrToFloat(f[4], score))
             throw EConvertError(QStringLiteral("%1: '%2' is not a valid floating point value").arg(where, f[4]));
         parse.Append(f[3], f[2], score / 2, f[0], port);
+        // A sixth field names the protocol ("socks5", "socks4", "http"); services that predate it
+        // send five, and a word this program does not know leaves the proxy an HTTP one.
+        TProxyProtocol protocol = ppHttp;
+        if (f.size() > 5 && TProxtData::ProtocolFromScheme(f[5], protocol))
+            static_cast<TProxtData *>(parse.Items.back().get())->FProtocol = protocol;
     }
     Commit(parse);
 }

@@ -420,6 +420,19 @@ TEST(ParseStreamVIP, LinesToRecords) {
     EXPECT_EQ(list->Items(0)->Speed(), -1);
 }
 
+TEST(ParseStreamVIP, ASixthFieldNamesTheProtocol) {
+    auto list = NewList();
+    list->ParseTextVIP("1.1.1.1|1080|US|\"United States\"|7.5|socks5\r\n"
+                       "2.2.2.2|1081|DE|Germany|5|SOCKS4\r\n"
+                       "3.3.3.3|8080|DE|Germany|5|http\r\n"
+                       "4.4.4.4|8080|DE|Germany|5|quic|more\r\n"
+                       "5.5.5.5:3128|FR|France|4\r\n",
+                       nullptr);
+    EXPECT_EQ(Reached(*list), QStringList({"socks5://1.1.1.1:1080", "socks4://2.2.2.2:1081", "http://3.3.3.3:8080",
+                                           "http://4.4.4.4:8080", "http://5.5.5.5:3128"}));
+    EXPECT_EQ(list->Items(0)->Rank(), 3.75);
+}
+
 TEST(ParseStreamVIP, ScoreSevenAndAHalfIsRankThreeThreeQuarters) {
     auto list = NewList();
     list->ParseTextVIP("8.8.8.8|80|US|USA|7.5", nullptr);
