@@ -878,7 +878,11 @@ void TMainForm::ReBuildProxyMenu() {
                 continue;
             const QString Address = R->IP() + QLatin1Char(':') + QString::number(R->Port());
             auto *Entry = new TMenuItemEx();
-            Entry->SetCaption(IsUser ? R->AsString() : Address);
+            // A proxy that is not HTTP says what it is after its address.
+            QString Caption = IsUser ? R->AsString() : Address;
+            if (R->Protocol() != ppHttp)
+                Caption += QStringLiteral("  ") + TProxtData::ProtocolScheme(R->Protocol()).toUpper();
+            Entry->SetCaption(Caption);
             Entry->SetHint(R->Country());
             Entry->SetHeight(25);
             Entry->SetImageIndex(FlagIndex(R->CountryCode()));

@@ -84,6 +84,9 @@ TEST_F(MainFormTest, TheRelaySpeaksToTheActiveProxyInItsProtocolWithItsCredentia
     EXPECT_EQ(Relay().GetGatewayProxy(), QStringLiteral("10.0.0.2:1080"));
     EXPECT_EQ(Relay().GetGatewayProtocol(), TProxyServer::gpSocks5);
     EXPECT_EQ(Relay().GetGatewayProxyUserPass(), QStringLiteral("YW5uOnB3")); // ann:pw
+    // The menu says which proxy is not an HTTP one.
+    EXPECT_EQ(Form->SelectProxy->Items(0)->Caption(), QStringLiteral("10.0.0.1:8080"));
+    EXPECT_EQ(Form->SelectProxy->Items(1)->Caption(), QStringLiteral("10.0.0.2:1080  SOCKS5"));
 
     // A plain HTTP proxy gets exactly what it always had: HTTP, no credentials.
     Form->SelectProxy->Items(0)->Click();
