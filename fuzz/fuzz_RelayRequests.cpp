@@ -1,6 +1,6 @@
 // The relay's request rewriting on arbitrary blocks from a browser: parsing the head, inserting
-// the Proxy-Authorization line and making the request relative must never crash, and what they
-// promise about the bytes must hold whatever the block holds.
+// the Proxy-Authorization line and making the request line relative must never crash, and what
+// they promise about the bytes must hold whatever the block holds.
 
 #include "relay/ProxyServer.h"
 
@@ -12,14 +12,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
 
     QByteArray method, host;
     int port = 0;
-    try {
-        if (TProxyServer::ParseRequest(block, method, host, port)) {
-            // Method and host come from the lower-cased head and stand before its end.
-            if (method != method.toLower() || host != host.toLower() || !block.contains("\r\n\r\n"))
-                std::abort();
-        }
-    } catch (const EConvertError &) {
-        // A port that is no integer: the relay ends that connection.
+    if (TProxyServer::ParseRequest(block, method, host, port)) {
+        // Method and host are lower case, the port a real one, and the head is whole.
+        if (method != method.toLower() || host != host.toLower() || host.isEmpty() || port < 1 || port > 65535 ||
+            !block.contains("\r\n\r\n"))
+            std::abort();
     }
 
     const QByteArray withAuth = TProxyServer::AddProxyAuthorization(block, "dXNlcjpwYXNz");
@@ -32,9 +29,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
         std::abort(); // the head before, the blank line and the body after stay byte for byte
     }
 
-    // Only deletes: never longer, and the part after the first line's end only loses bytes.
+    // Only the request line changes: never longer, and everything from the first line's end on
+    // stays byte for byte (headers and body).
     const QByteArray relative = TProxyServer::MakeRelativeRequest(block);
-    if (relative.size() > block.size())
+    const qsizetype eol = block.indexOf("\r\n");
+    if (relative.size() > block.size() || (eol >= 0 && !relative.endsWith(block.mid(eol))) ||
+        (eol < 0 && relative != block))
         std::abort();
     return 0;
 }

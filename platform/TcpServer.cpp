@@ -6,6 +6,8 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,9 +31,24 @@ TTcpServerContext::TTcpServerContext(const TTcpContextArgs &Args)
 
 TTcpServerContext::~TTcpServerContext() = default;
 
-TTcpServer::TTcpServer(QObject *Owner) : QObject(Owner) {}
+TTcpServer::TTcpServer(QObject *Owner) : QObject(Owner) {
+    FReap = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
 
-TTcpServer::~TTcpServer() { SetActive(false); }
+TTcpServer::~TTcpServer() {
+    SetActive(false);
+    if (FReap >= 0)
+        ::close(FReap);
+}
+
+int TTcpServer::DefaultMaxConnections() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return 4096;
+    // A quarter of what is left after a reserve for the program's own files, sockets and pipes.
+    const long room = (static_cast<long>(limit.rlim_cur) - 128) / 4;
+    return static_cast<int>(qBound(16L, room, 4096L));
+}
 
 void TTcpServer::SetActive(bool Value) {
     if (Value == FActive)
@@ -137,12 +154,16 @@ void TTcpServer::CloseListeners() {
 
 void TTcpServer::AcceptLoop() {
     std::vector<pollfd> fds;
+    bool reapPending = false;
     for (;;) {
         fds.clear();
         for (int fd : FListeners)
             fds.push_back(pollfd{fd, POLLIN, 0});
+        if (FReap >= 0)
+            fds.push_back(pollfd{FReap, POLLIN, 0});
         try {
-            PollOrStop(fds, -1, &FStop);
+            // A thread that reported its end may still be on its way out: look again shortly.
+            PollOrStop(fds, reapPending ? 10 : -1, &FStop);
         } catch (const ETcpStopped &) {
             break;
         } catch (const ETcpError &) {
@@ -155,12 +176,18 @@ void TTcpServer::AcceptLoop() {
             }
             continue;
         }
-        for (const pollfd &p : fds)
-            if (p.revents)
+        for (const pollfd &p : fds) {
+            if (!p.revents)
+                continue;
+            if (p.fd == FReap) {
+                uint64_t count = 0;
+                [[maybe_unused]] const ssize_t n = ::read(FReap, &count, sizeof count);
+            } else {
                 AcceptPending(p.fd);
-        // Threads that have ended are joined here rather than woken for: on a busy relay that is
-        // one wake-up less per connection, and an ended thread only holds its cached stack.
-        JoinFinished();
+            }
+        }
+        // Threads that have ended are joined at once: each holds its stack until then.
+        reapPending = JoinFinished();
     }
     JoinFinished();
 }
@@ -186,6 +213,18 @@ void TTcpServer::AcceptPending(int ListenHandle) {
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         auto connection = std::make_unique<TTcpConnection>(fd);
         connection->SetStopSignal(&FStop);
+        bool full;
+        {
+            std::lock_guard<std::mutex> lock(FLock);
+            full = FServing + static_cast<int>(FJobs.size()) >= FMaxConnections;
+        }
+        if (full) {
+            try {
+                RefuseConnection(*connection);
+            } catch (...) {
+            }
+            continue; // the connection closes as it goes out of scope
+        }
         std::unique_ptr<TTcpServerContext> context;
         try {
             const TTcpContextArgs args{connection.get(), this, &FStop};
@@ -259,6 +298,11 @@ void TTcpServer::ServeJobs(TThreadList::iterator Self) {
         --FServing;
     }
     FFinished.push_back(Self);
+    // The accepting thread joins it as soon as it is gone.
+    if (FReap >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(FReap, &one, sizeof one);
+    }
 }
 
 void TTcpServer::RunConnection(TJob Job) {
@@ -285,7 +329,7 @@ void TTcpServer::RunConnection(TJob Job) {
     Job.Connection.reset();
 }
 
-void TTcpServer::JoinFinished() {
+bool TTcpServer::JoinFinished() {
     // A thread that has reported its end may still be on its way out; joining it here would stall
     // the accepting thread, so only threads that are already gone are joined (which also hands
     // their stacks back to the cache at once). The rest wait for the next round.
@@ -293,7 +337,7 @@ void TTcpServer::JoinFinished() {
     {
         std::lock_guard<std::mutex> lock(FLock);
         if (FFinished.empty())
-            return;
+            return false;
         finished.swap(FFinished);
     }
     std::vector<TThreadList::iterator> joined, pending;
@@ -307,9 +351,12 @@ void TTcpServer::JoinFinished() {
     for (auto it : joined)
         FThreads.erase(it);
     FFinished.insert(FFinished.end(), pending.begin(), pending.end());
+    return !pending.empty();
 }
 
 void TTcpServer::ContextCreated(TTcpServerContext *) {}
+
+void TTcpServer::RefuseConnection(TTcpConnection &) {}
 
 void TTcpServer::DoConnect(TTcpServerContext *Context) {
     if (OnConnect)

@@ -73,6 +73,7 @@ public:
 
     /// The addresses to listen on; change them only while the server is not active.
     QList<TSocketBinding> &Bindings() { return FBindings; }
+    const QList<TSocketBinding> &Bindings() const { return FBindings; }
 
     bool Active() const { return FActive; }
     /// Switching on listens on every binding (raises Exception when one cannot be bound, and stays
@@ -88,6 +89,13 @@ public:
 
     /// Number of client connections being served now.
     int ConnectionCount() const;
+
+    /// The most connections served at once; a connection beyond it is handed to RefuseConnection
+    /// and closed. The default leaves room in the process's descriptor limit for four descriptors
+    /// per connection (a relayed pair and its tunnel pipe) and for the rest of the program.
+    int MaxConnections() const { return FMaxConnections; }
+    void SetMaxConnections(int Value) { FMaxConnections = Value; }
+    static int DefaultMaxConnections();
 
     /// Events, all called from connection threads (several at once): they must be thread-safe.
     std::function<void(TTcpServerContext *)> OnConnect;
@@ -106,6 +114,9 @@ protected:
     /// One step of serving the connection, repeated while it returns true; fires OnExecute and
     /// goes on while the client is connected.
     virtual bool DoExecute(TTcpServerContext *Context);
+    /// A connection beyond MaxConnections, about to be closed (runs in the accepting thread, so
+    /// it must not wait): say so to the peer if the protocol has a way. Does nothing here.
+    virtual void RefuseConnection(TTcpConnection &Connection);
 
 private:
     // Connection threads are plain pthreads: std::thread cannot ask for a smaller stack, and with
@@ -130,7 +141,8 @@ private:
     static void *ConnectionThreadMain(void *Start);
     void ServeJobs(TThreadList::iterator Self);
     void RunConnection(TJob Job);
-    void JoinFinished();
+    /// Joins the threads that have ended; true when some reported their end but are not gone yet.
+    bool JoinFinished();
 
     QList<TSocketBinding> FBindings;
     bool FActive = false;
@@ -147,4 +159,6 @@ private:
     int FWaiting = 0; // threads waiting for a job
     int FServing = 0; // connections being served
     bool FStopping = false;
+    int FMaxConnections = DefaultMaxConnections();
+    int FReap = -1; // eventfd: a connection thread has ended and waits to be joined
 };

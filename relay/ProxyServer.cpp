@@ -1,6 +1,11 @@
 #include "relay/ProxyServer.h"
 
+#include <arpa/inet.h>
 #include <chrono>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <utility>
 
 namespace {
 
@@ -33,24 +38,6 @@ QString JoinHostPort(const QByteArray &Host, int Port) {
 // Credentials as they travel: base64 of the UTF-8 bytes of "user:pass"; nothing for an empty text.
 QByteArray EncodeUserPass(const QString &Value) {
     return Value.isEmpty() ? QByteArray() : Value.toUtf8().toBase64();
-}
-
-// Blanks and control characters (codes 0 to 32) off both ends.
-QByteArray TrimBytes(const QByteArray &Text) {
-    qsizetype b = 0, e = Text.size();
-    while (b < e && static_cast<unsigned char>(Text[b]) <= 32)
-        ++b;
-    while (e > b && static_cast<unsigned char>(Text[e - 1]) <= 32)
-        --e;
-    return Text.mid(b, e - b);
-}
-
-// The answer a browser gets when a SOCKS gateway refuses its request: a short page that says why,
-// rather than a connection that just ends.
-QByteArray SocksRefusal(const QString &Why) {
-    const QByteArray body = "Relayvane could not reach the site through the gateway.\n" + Why.toUtf8() + '\n';
-    return "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-           QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
 } // namespace
@@ -89,91 +76,90 @@ bool TPairedConnectionContext::LeadsTo(const QByteArray &Host, int Port) const {
 
 void TPairedConnectionContext::OutboundConnect() {
     TTcpConnection *client = Connection();
-    try {
-        // Through a SOCKS gateway each origin needs a tunnel of its own.
-        if (fCurrentDestinationHost != fDestinationHost || fCurrentDestinationPort != fDestinationPort ||
-            fCurrentSocksHost != fSocksHost || fCurrentSocksPort != fSocksPort) {
-            // The old socket leaves the read list even when its far end has already closed it:
-            // a stale descriptor there would be polled as readable for ever.
-            if (fOutbound->Handle() >= 0) {
-                fReadList->Remove(fOutbound->Handle());
-                fOutbound->Disconnect();
-            }
-            const bool viaProxy = !fProxyHost.isEmpty();
-            fOutbound->SetHost(viaProxy ? fProxyHost : fDestinationHost);
-            fOutbound->SetPort(viaProxy ? fProxyPort : fDestinationPort);
-            fOutbound->SetConnectTimeout(fConnectTimeOut);
-
-            const qint64 t0 = TickCount();
-            fOutbound->Connect();
-            qint64 timeLeft = fConnectTimeOut - (TickCount() - t0);
-
-            if (fOutbound->Connected() && viaProxy) {
-                if (fServer)
-                    fServer->SendDebugData(QStringLiteral("TRYING TO CREATE TUNNEL CONNECTION"));
-                fOutbound->Write("CONNECT " + fDestinationHost + ':' + QByteArray::number(fDestinationPort) +
-                                 " HTTP/1.1" + Crlf);
-                if (!fProxyUserPass.isEmpty())
-                    fOutbound->Write("Proxy-Authorization: Basic " + fProxyUserPass + Crlf);
-                fOutbound->Write(Crlf);
-                fConnectionReadList->Clear();
-                fConnectionReadList->Add(fOutbound->Handle());
-
-                QByteArray reply;
-                while (timeLeft > 0) {
-                    if (fConnectionReadList->SelectReadList(*fDataAvailableList,
-                                                            static_cast<int>(qMin<qint64>(100, timeLeft))))
-                        fOutbound->ReadAvailable();
-                    if (!fOutbound->InputBufferIsEmpty())
-                        reply += fOutbound->ExtractAll().toLower();
-                    timeLeft = fConnectTimeOut - (TickCount() - t0);
-                    if (reply.contains(HeadEnd))
-                        break;
-                    // A proxy that has closed the connection will say no more; waiting out the
-                    // budget would only spin on its readable end.
-                    if (!fOutbound->Connected())
-                        break;
-                }
-                if (!reply.contains("200 connection established")) {
-                    if (!reply.isEmpty())
-                        client->Write(reply);
-                    throw Exception(QStringLiteral(
-                        "Cannot create tunnel conection. Wong user name or password for local proxy server!"));
-                }
-                if (fServer)
-                    fServer->SendDebugData(QStringLiteral("REPLY FROM LOCAL PROXY FOR TUNNEL CONNECTION"));
-            }
-            if (fOutbound->Connected() && !fSocksHost.isEmpty()) {
-                if (fServer && fServer->DebugEnabled())
-                    fServer->SendDebugData(QStringLiteral("TRYING TO CREATE SOCKS TUNNEL TO ") +
-                                           QString::fromLatin1(fSocksHost) + u':' + QString::number(fSocksPort));
-                try {
-                    TSocksHandshake socks(fSocksVersion, fSocksHost, fSocksPort, fSocksUser, fSocksPassword);
-                    const QByteArray early = SocksConnect(*fOutbound, socks, static_cast<int>(timeLeft));
-                    if (!early.isEmpty())
-                        client->Write(early);
-                } catch (const ESocksError &e) {
-                    client->Write(SocksRefusal(e.Message()));
-                    throw;
-                } catch (const ETcpTimeout &e) {
-                    client->Write(SocksRefusal(e.Message()));
-                    throw;
-                }
-            }
-            fReadList->Add(fOutbound->Handle());
-            fCurrentDestinationHost = fDestinationHost;
-            fCurrentDestinationPort = fDestinationPort;
-            fCurrentSocksHost = fSocksHost;
-            fCurrentSocksPort = fSocksPort;
+    // Through a SOCKS gateway each origin needs a tunnel of its own.
+    if (fCurrentDestinationHost != fDestinationHost || fCurrentDestinationPort != fDestinationPort ||
+        fCurrentSocksHost != fSocksHost || fCurrentSocksPort != fSocksPort) {
+        // The old socket leaves the read list even when its far end has already closed it:
+        // a stale descriptor there would be polled as readable for ever.
+        if (fOutbound->Handle() >= 0) {
+            fReadList->Remove(fOutbound->Handle());
+            fOutbound->Disconnect();
         }
-        if (fOutbound->Connected() && !fOutbound->InputBufferIsEmpty())
-            client->Write(fOutbound->ExtractAll());
-    } catch (...) {
-        // The server's thread reports the error and ends the connection; the browser only sees
-        // its connection closed.
-        client->Disconnect();
-        throw;
+        fCurrentDestinationHost.clear();
+        fCurrentDestinationPort = 0;
+        const bool viaProxy = !fProxyHost.isEmpty();
+        fOutbound->SetHost(viaProxy ? fProxyHost : fDestinationHost);
+        fOutbound->SetPort(viaProxy ? fProxyPort : fDestinationPort);
+        fOutbound->SetConnectTimeout(fConnectTimeOut);
+
+        const qint64 t0 = TickCount();
+        fOutbound->Connect();
+        qint64 timeLeft = fConnectTimeOut - (TickCount() - t0);
+
+        if (fOutbound->Connected() && viaProxy) {
+            if (fServer)
+                fServer->SendDebugData(QStringLiteral("TRYING TO CREATE TUNNEL CONNECTION"));
+            fOutbound->Write("CONNECT " + fDestinationHost + ':' + QByteArray::number(fDestinationPort) +
+                             " HTTP/1.1" + Crlf);
+            if (!fProxyUserPass.isEmpty())
+                fOutbound->Write("Proxy-Authorization: Basic " + fProxyUserPass + Crlf);
+            fOutbound->Write(Crlf);
+            fConnectionReadList->Clear();
+            fConnectionReadList->Add(fOutbound->Handle());
+
+            QByteArray reply;
+            while (timeLeft > 0) {
+                if (fConnectionReadList->SelectReadList(*fDataAvailableList,
+                                                        static_cast<int>(qMin<qint64>(100, timeLeft))))
+                    fOutbound->ReadAvailable();
+                if (!fOutbound->InputBufferIsEmpty())
+                    reply += fOutbound->ExtractAll().toLower();
+                timeLeft = fConnectTimeOut - (TickCount() - t0);
+                if (reply.contains(HeadEnd))
+                    break;
+                // A proxy that has closed the connection will say no more; waiting out the
+                // budget would only spin on its readable end.
+                if (!fOutbound->Connected())
+                    break;
+            }
+            if (!reply.contains("200 connection established")) {
+                fOutbound->Disconnect();
+                // Silence until the budget ran out is a time-out; anything else the proxy's refusal.
+                if (reply.isEmpty() && timeLeft <= 0)
+                    throw ETcpTimeout(QStringLiteral("no answer to the tunnel request in time"));
+                if (!reply.isEmpty())
+                    client->Write(reply);
+                throw ETunnelRefused(
+                    QStringLiteral("Cannot create tunnel conection. Wong user name or password for local proxy server!"),
+                    !reply.isEmpty());
+            }
+            if (fServer)
+                fServer->SendDebugData(QStringLiteral("REPLY FROM LOCAL PROXY FOR TUNNEL CONNECTION"));
+        }
+        if (fOutbound->Connected() && !fSocksHost.isEmpty()) {
+            // A refusal of the SOCKS gateway (ESocksError) or its silence (ETcpTimeout) is
+            // answered to the browser by the caller like any failure to reach the gateway.
+            if (fServer && fServer->DebugEnabled())
+                fServer->SendDebugData(QStringLiteral("TRYING TO CREATE SOCKS TUNNEL TO ") +
+                                       QString::fromLatin1(fSocksHost) + u':' + QString::number(fSocksPort));
+            TSocksHandshake socks(fSocksVersion, fSocksHost, fSocksPort, fSocksUser, fSocksPassword);
+            try {
+                const QByteArray early = SocksConnect(*fOutbound, socks, static_cast<int>(timeLeft));
+                if (!early.isEmpty())
+                    client->Write(early);
+            } catch (...) {
+                fOutbound->Disconnect();
+                throw;
+            }
+        }
+        fReadList->Add(fOutbound->Handle());
+        fCurrentDestinationHost = fDestinationHost;
+        fCurrentDestinationPort = fDestinationPort;
+        fCurrentSocksHost = fSocksHost;
+        fCurrentSocksPort = fSocksPort;
     }
+    if (fOutbound->Connected() && !fOutbound->InputBufferIsEmpty())
+        client->Write(fOutbound->ExtractAll());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -220,35 +206,12 @@ void TProxyServer::SendDebugData(const QString &Data) const {
 
 bool TProxyServer::ParseRequest(const QByteArray &Block, QByteArray &Method, QByteArray &Host, int &Port) {
     Host.clear();
-    const qsizetype end = Block.indexOf(HeadEnd);
-    if (end < 0)
+    THttpRequestHead head;
+    if (ReadRequestHead(Block, head) != THeadStatus::hsComplete)
         return false;
-    // Through the first CR LF of the terminator, so that every head line keeps its CR LF.
-    const QByteArray head = Block.left(end + 2).toLower();
-    const qsizetype space = head.indexOf(' ');
-    Method = space < 0 ? QByteArray() : head.left(space);
-    if (Method == "connect") {
-        const qsizetype next = head.indexOf(' ', space + 1);
-        if (next < 0)
-            return false;
-        Host = head.mid(space + 1, next - space - 1);
-        Port = 443;
-    } else {
-        // Only a header line that starts with "host:" names the host: matched anywhere, the text
-        // would also be found inside "http://localhost:8080/" or "X-Forwarded-Host:".
-        const qsizetype at = head.indexOf("\r\nhost:");
-        if (at < 0)
-            return false;
-        const qsizetype value = at + 7;
-        const qsizetype eol = head.indexOf(Crlf, value);
-        Host = TrimBytes(head.mid(value, eol - value));
-        Port = 80;
-    }
-    const qsizetype colon = Host.indexOf(':');
-    if (colon >= 0) {
-        Port = StrToInt(QString::fromLatin1(Host.mid(colon + 1)));
-        Host.truncate(colon);
-    }
+    Method = head.Method.toLower();
+    Host = head.Host;
+    Port = head.Port;
     return true;
 }
 
@@ -278,14 +241,25 @@ QByteArray TProxyServer::MakeRelativeRequest(const QByteArray &Block) {
     const qsizetype eol = Block.indexOf(Crlf);
     if (eol < 0)
         return Block;
-    const qsizetype scheme = Block.indexOf("http://");
-    if (scheme < 0 || scheme >= eol)
+    const qsizetype targetStart = Block.indexOf(' ');
+    const qsizetype targetEnd = targetStart < 0 ? -1 : Block.indexOf(' ', targetStart + 1);
+    if (targetStart < 0 || targetEnd < 0 || targetEnd > eol)
         return Block;
-    const qsizetype slash = Block.indexOf('/', scheme + 7);
-    if (slash < 0 || slash > eol)
+    const QByteArrayView target(Block.constData() + targetStart + 1, targetEnd - targetStart - 1);
+    const qsizetype scheme = target.indexOf(QByteArrayView("://"));
+    if (scheme <= 0 || target.startsWith('/'))
         return Block;
-    QByteArray result = Block;
-    result.replace(Block.mid(scheme, slash - scheme), QByteArray());
+    // The path starts at the first "/", "?" or "#" after the authority; without one it is "/".
+    qsizetype path = scheme + 3;
+    while (path < target.size() && target[path] != '/' && target[path] != '?' && target[path] != '#')
+        ++path;
+    QByteArray result;
+    result.reserve(Block.size());
+    result.append(Block.constData(), targetStart + 1);
+    if (path == target.size() || target[path] != '/')
+        result.append('/');
+    result.append(target.sliced(path));
+    result.append(Block.constData() + targetEnd, Block.size() - targetEnd);
     return result;
 }
 
@@ -316,7 +290,8 @@ int TProxyServer::RouteRequest(TPairedConnectionContext &Context, const QByteArr
         Context.fDestinationHost = fGatewayProxyHost;
         Context.fDestinationPort = fGatewayProxyPort;
         if (socksGateway)
-            Context.fNetData = MakeRelativeRequest(Context.fNetData);
+            Context.fNetData = RemoveHeaderLines(MakeRelativeRequest(Context.fNetData),
+                                                 {"proxy-connection", "proxy-authorization"});
         else if (!fGatewayProxyUserPass.isEmpty())
             Context.fNetData = AddProxyAuthorization(Context.fNetData, fGatewayProxyUserPass);
     } else if (!fLocalProxyHost.isEmpty()) {
@@ -333,7 +308,8 @@ int TProxyServer::RouteRequest(TPairedConnectionContext &Context, const QByteArr
         Context.fDestinationHost = fGatewayProxyHost;
         Context.fDestinationPort = fGatewayProxyPort;
         if (socksGateway)
-            Context.fNetData = MakeRelativeRequest(Context.fNetData);
+            Context.fNetData = RemoveHeaderLines(MakeRelativeRequest(Context.fNetData),
+                                                 {"proxy-connection", "proxy-authorization"});
         else if (!fGatewayProxyUserPass.isEmpty())
             Context.fNetData = AddProxyAuthorization(Context.fNetData, fGatewayProxyUserPass);
     } else {
@@ -341,43 +317,492 @@ int TProxyServer::RouteRequest(TPairedConnectionContext &Context, const QByteArr
         text = "REQUEST WILL BE SEND DIRECTLY (";
         Context.fDestinationHost = Host;
         Context.fDestinationPort = Port;
-        Context.fNetData = MakeRelativeRequest(Context.fNetData);
+        // The browser's lines meant for its proxy are the relay's own; the site never sees them.
+        Context.fNetData = RemoveHeaderLines(MakeRelativeRequest(Context.fNetData),
+                                             {"proxy-connection", "proxy-authorization"});
     }
     if (DebugEnabled())
         SendDebugData(QLatin1String(text) + QString::fromLatin1(Host) + u')');
+    Context.fRoute = route;
     return route;
 }
 
+
+namespace {
+
+// An address as bytes: four for IPv4 (IPv4-mapped IPv6 included), sixteen for IPv6.
+QByteArray AddressBytes(const sockaddr *Address, int &Port) {
+    if (Address->sa_family == AF_INET) {
+        const auto *a4 = reinterpret_cast<const sockaddr_in *>(Address);
+        Port = ntohs(a4->sin_port);
+        return QByteArray(reinterpret_cast<const char *>(&a4->sin_addr), 4);
+    }
+    if (Address->sa_family == AF_INET6) {
+        const auto *a6 = reinterpret_cast<const sockaddr_in6 *>(Address);
+        Port = ntohs(a6->sin6_port);
+        if (IN6_IS_ADDR_V4MAPPED(&a6->sin6_addr))
+            return QByteArray(reinterpret_cast<const char *>(&a6->sin6_addr) + 12, 4);
+        return QByteArray(reinterpret_cast<const char *>(&a6->sin6_addr), 16);
+    }
+    Port = -1;
+    return QByteArray();
+}
+
+bool IsLoopback(const QByteArray &Ip) {
+    static const QByteArray v6Loopback = QByteArray(15, '\0') + '\1';
+    return (Ip.size() == 4 && Ip[0] == 127) || Ip == v6Loopback;
+}
+
+// Whether Ip is an address of one of this machine's interfaces.
+bool IsOwnAddress(const QByteArray &Ip) {
+    if (IsLoopback(Ip) || Ip == QByteArray(Ip.size(), '\0'))
+        return true;
+    ifaddrs *list = nullptr;
+    if (::getifaddrs(&list) != 0)
+        return false;
+    bool own = false;
+    for (ifaddrs *i = list; i && !own; i = i->ifa_next) {
+        int port = 0;
+        if (i->ifa_addr)
+            own = AddressBytes(i->ifa_addr, port) == Ip;
+    }
+    ::freeifaddrs(list);
+    return own;
+}
+
+QByteArray HostPort(const QByteArray &Host, int Port) {
+    return (Host.contains(':') ? '[' + Host + ']' : Host) + ':' + QByteArray::number(Port);
+}
+
+} // namespace
+
+QString TProxyServer::SelfDestination(const sockaddr *Address) const {
+    int port = -1;
+    const QByteArray ip = AddressBytes(Address, port);
+    if (ip.isEmpty())
+        return QString();
+    for (const TSocketBinding &b : Bindings()) {
+        if (b.Port != port)
+            continue;
+        QByteArray bound(16, '\0');
+        const QByteArray text = b.IP.toLatin1();
+        bool any = text.isEmpty();
+        if (!any && text.contains(':') && ::inet_pton(AF_INET6, text.constData(), bound.data()) == 1)
+            any = bound == QByteArray(16, '\0');
+        else if (!any && ::inet_pton(AF_INET, text.constData(), bound.data()) == 1)
+            bound.truncate(4), any = bound == QByteArray(4, '\0');
+        if (any ? IsOwnAddress(ip) : bound == ip)
+            return QStringLiteral("port %1 of this machine is this relay itself").arg(port);
+    }
+    return QString();
+}
+
+bool TProxyServer::NamesThisRelay(const QByteArray &Host, int Port) const {
+    bool port = false;
+    for (const TSocketBinding &b : Bindings())
+        port = port || b.Port == Port;
+    if (!port)
+        return false;
+    sockaddr_in6 a6{};
+    sockaddr_in a4{};
+    a4.sin_family = AF_INET;
+    a4.sin_port = htons(static_cast<uint16_t>(Port));
+    a6.sin6_family = AF_INET6;
+    a6.sin6_port = a4.sin_port;
+    const QByteArray host = Host == "localhost" || Host.endsWith(".localhost") ? QByteArray("127.0.0.1") : Host;
+    if (::inet_pton(AF_INET, host.constData(), &a4.sin_addr) == 1)
+        return !SelfDestination(reinterpret_cast<const sockaddr *>(&a4)).isEmpty();
+    if (::inet_pton(AF_INET6, host.constData(), &a6.sin6_addr) == 1)
+        return !SelfDestination(reinterpret_cast<const sockaddr *>(&a6)).isEmpty();
+    return false;
+}
+
 void TProxyServer::ContextCreated(TTcpServerContext *AContext) {
-    if (auto *context = dynamic_cast<TPairedConnectionContext *>(AContext))
+    if (auto *context = dynamic_cast<TPairedConnectionContext *>(AContext)) {
         context->SetServer(this);
+        // However a request names this relay (its address, localhost, another address of this
+        // machine), the outbound side never connects to it: each hop would make another.
+        context->fOutbound->SetAddressGuard([this](const sockaddr *Address) { return SelfDestination(Address); });
+    }
 }
 
 void TProxyServer::DoConnect(TTcpServerContext *AContext) {
     auto &context = static_cast<TPairedConnectionContext &>(*AContext);
     context.fReadList->Clear();
     context.fReadList->Add(AContext->Connection()->Handle());
+    context.fIdleSince = TickCount();
+    SetIdle(context, true);
 }
 
 void TProxyServer::DoDisconnect(TTcpServerContext *AContext) {
     TTcpServer::DoDisconnect(AContext);
     auto &context = static_cast<TPairedConnectionContext &>(*AContext);
+    SetIdle(context, false);
     if (context.fOutbound && context.fOutbound->Connected())
         context.fOutbound->Disconnect();
+}
+
+void TProxyServer::RefuseConnection(TTcpConnection &Connection) {
+    // What the browser has sent already is read first: closing a socket with unread bytes resets
+    // the connection, and the reset could overtake the answer.
+    Connection.ReadAvailable();
+    const QByteArray answer =
+        RelayAnswer(503, "Relayvane is serving as many connections as it can; try again in a moment.");
+    ::send(Connection.Handle(), answer.constData(), static_cast<size_t>(answer.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(Connection.Handle(), SHUT_WR);
+}
+
+void TProxyServer::SetIdle(TPairedConnectionContext &Context, bool Idle) {
+    if (Context.fCountedIdle == Idle)
+        return;
+    Context.fCountedIdle = Idle;
+    fIdleConnections.fetch_add(Idle ? 1 : -1, std::memory_order_relaxed);
+}
+
+void TProxyServer::Answer(TPairedConnectionContext &Context, int Status, const QString &Text) {
+    if (Context.fAnswerStarted)
+        return;
+    Context.fAnswerStarted = true;
+    if (DebugEnabled())
+        SendDebugData(QStringLiteral("RELAY ANSWERS %1: ").arg(Status) + Text);
+    try {
+        Context.Connection()->Write(RelayAnswer(Status, Text.toUtf8()));
+    } catch (const ETcpStopped &) {
+        throw;
+    } catch (const ETcpError &) {
+        // The browser has gone; there is nobody to tell.
+    }
+}
+
+void TProxyServer::AnswerConnectFailure(TPairedConnectionContext &Context, const std::exception &Error) {
+    const auto *exception = dynamic_cast<const Exception *>(&Error);
+    const QString why = exception ? exception->Message() : QString::fromLocal8Bit(Error.what());
+    QString hop;
+    switch (Context.fRoute) {
+    case 1:
+        hop = QStringLiteral("the local proxy %1 (on the way to the gateway %2)")
+                  .arg(QString::fromLatin1(HostPort(Context.fProxyHost, Context.fProxyPort)),
+                       QString::fromLatin1(HostPort(Context.fDestinationHost, Context.fDestinationPort)));
+        break;
+    case 2:
+        hop = QStringLiteral("the local proxy %1").arg(QString::fromLatin1(HostPort(Context.fDestinationHost, Context.fDestinationPort)));
+        break;
+    case 3:
+        hop = QStringLiteral("the gateway %1").arg(QString::fromLatin1(HostPort(Context.fDestinationHost, Context.fDestinationPort)));
+        break;
+    default:
+        hop = QStringLiteral("the site %1").arg(QString::fromLatin1(HostPort(Context.fDestinationHost, Context.fDestinationPort)));
+    }
+    if (dynamic_cast<const ETcpRefusedAddress *>(&Error))
+        Answer(Context, 508, QStringLiteral("Relayvane does not connect to %1: %2.").arg(hop, why));
+    else if (dynamic_cast<const ETcpTimeout *>(&Error))
+        Answer(Context, 504, QStringLiteral("Relayvane gave up on %1: %2").arg(hop, why));
+    else
+        Answer(Context, 502, QStringLiteral("Relayvane could not connect to %1: %2").arg(hop, why));
+}
+
+void TProxyServer::NextExchange(TPairedConnectionContext &Context) {
+    Context.fExchange = TPairedConnectionContext::exHead;
+    Context.fIdleSince = TickCount();
+    Context.fAnswerHead.clear();
+    Context.fAnswerStarted = Context.fAnswerHeadDone = Context.fAnswerDone = false;
+}
+
+void TProxyServer::EnterTunnel(TPairedConnectionContext &Context, QByteArray ToClient) {
+    // From here on bytes pass unchanged both ways; whatever either side sent behind the head that
+    // switched protocols goes on at once.
+    Context.fExchange = TPairedConnectionContext::exTunnel;
+    Context.fDirectTunnel = true;
+    if (!ToClient.isEmpty())
+        Context.Connection()->Write(ToClient);
+    if (!Context.fPending.isEmpty())
+        Context.fOutbound->Write(std::exchange(Context.fPending, QByteArray()));
+}
+
+bool TProxyServer::StartRequest(TPairedConnectionContext &Context, const THttpRequestHead &Head) {
+    TTcpConnection *client = Context.Connection();
+    TTcpClient *outbound = Context.fOutbound.get();
+    Context.fNetData = Context.fPending.left(Head.Size);
+    Context.fPending.remove(0, Head.Size);
+    Context.fRequestMethod = Head.Method;
+    Context.fLastExchange = Head.Close;
+    Context.fAnswerHead.clear();
+    Context.fAnswerStarted = Context.fAnswerHeadDone = Context.fAnswerDone = false;
+    SetIdle(Context, false);
+
+    RouteRequest(Context, Head.Host, Head.Port);
+    // The relay as destination would come back here through every hop, a gateway's too.
+    if (NamesThisRelay(Head.Host, Head.Port)) {
+        Context.fRoute = 4;
+        Context.fDestinationHost = Head.Host;
+        Context.fDestinationPort = Head.Port;
+        AnswerConnectFailure(Context, ETcpRefusedAddress(QStringLiteral("port %1 of this machine is this relay itself")
+                                                             .arg(Head.Port)));
+        return false;
+    }
+    // A kept connection that its far end has closed meanwhile is not used again.
+    if (outbound->Handle() >= 0) {
+        outbound->ReadAvailable();
+        if (!outbound->Connected() && !OutboundClosed(Context))
+            return false;
+    }
+    const bool reused = outbound->Handle() >= 0 && Context.fCurrentDestinationHost == Context.fDestinationHost &&
+                        Context.fCurrentDestinationPort == Context.fDestinationPort &&
+                        Context.fCurrentSocksHost == Context.fSocksHost && Context.fCurrentSocksPort == Context.fSocksPort;
+    if (DebugEnabled())
+        SendDebugData(QStringLiteral("TRYING TO ESTABLISH OUTGOING CONNECTION"));
+    try {
+        Context.OutboundConnect();
+    } catch (const ETunnelRefused &e) {
+        if (!e.Answered)
+            AnswerConnectFailure(Context, e);
+        return false;
+    } catch (const ETcpStopped &) {
+        throw;
+    } catch (const std::exception &e) {
+        AnswerConnectFailure(Context, e);
+        return false;
+    }
+
+    // Straight to the site the relay answers a CONNECT for it, and bytes that came with the head
+    // follow at once. Through a proxy the proxy answers: its answer is an answer like any other,
+    // and the tunnel stands (with those bytes sent on) once it says 2xx.
+    if (Head.IsConnect() && Context.LeadsTo(Head.Host, Head.Port)) {
+        client->Write(TunnelEstablished);
+        if (!Context.fPending.isEmpty())
+            outbound->Write(std::exchange(Context.fPending, QByteArray()));
+        Context.fExchange = TPairedConnectionContext::exTunnel;
+        Context.fDirectTunnel = true;
+        if (DebugEnabled())
+            SendDebugData(QStringLiteral("USER > OUTSIDE \r\n") + QString::fromLatin1(Context.fNetData));
+        return true;
+    }
+
+    // The head and as much of the body as is here go out in one write.
+    Context.fRequestBody.Start(Head.IsConnect() ? TBodyKind::bkNone : Head.Body, Head.Length);
+    const qsizetype body = Context.fRequestBody.Feed(Context.fPending.constData(), Context.fPending.size());
+    if (body > 0) {
+        Context.fNetData.append(Context.fPending.constData(), body);
+        Context.fPending.remove(0, body);
+    }
+    outbound->Write(Context.fNetData);
+    if (DebugEnabled())
+        SendDebugData(QStringLiteral("USER > OUTSIDE \r\n") + QString::fromLatin1(Context.fNetData));
+    if (Context.fRequestBody.Failed()) {
+        Answer(Context, 400, QStringLiteral("The request's chunked body is broken."));
+        return false;
+    }
+    Context.fExchange = Context.fRequestBody.Done() ? TPairedConnectionContext::exAnswer
+                                                    : TPairedConnectionContext::exBody;
+    Context.fReplayable = reused && Context.fRequestBody.Done();
+    return true;
+}
+
+bool TProxyServer::ServeClient(TPairedConnectionContext &Context) {
+    TTcpClient *outbound = Context.fOutbound.get();
+    for (;;) {
+        switch (Context.fExchange) {
+        case TPairedConnectionContext::exTunnel:
+            if (!Context.fPending.isEmpty()) {
+                if (DebugEnabled())
+                    SendDebugData(QStringLiteral("USER > OUTSIDE \r\n") + QString::fromLatin1(Context.fPending));
+                outbound->Write(std::exchange(Context.fPending, QByteArray()));
+            }
+            return true;
+        case TPairedConnectionContext::exAnswer:
+            return true;
+        case TPairedConnectionContext::exBody: {
+            if (Context.fPending.isEmpty())
+                return true;
+            const qsizetype n = Context.fRequestBody.Feed(Context.fPending.constData(), Context.fPending.size());
+            if (n == Context.fPending.size()) {
+                outbound->Write(std::exchange(Context.fPending, QByteArray()));
+            } else if (n > 0) {
+                outbound->Write(Context.fPending.constData(), n);
+                Context.fPending.remove(0, n);
+            }
+            if (Context.fRequestBody.Failed()) {
+                Answer(Context, 400, QStringLiteral("The request's chunked body is broken."));
+                return false;
+            }
+            if (!Context.fRequestBody.Done())
+                return true;
+            Context.fExchange = TPairedConnectionContext::exAnswer;
+            if (!Context.fAnswerDone)
+                return true;
+            NextExchange(Context);
+            continue;
+        }
+        case TPairedConnectionContext::exHead: {
+            if (Context.fLastExchange)
+                return true; // nothing more is taken from this browser connection
+            // Blank lines between requests are not requests.
+            qsizetype blank = 0;
+            while (blank + 1 < Context.fPending.size() && Context.fPending[blank] == '\r' &&
+                   Context.fPending[blank + 1] == '\n')
+                blank += 2;
+            if (blank > 0)
+                Context.fPending.remove(0, blank);
+            if (Context.fPending.isEmpty())
+                return true;
+            THttpRequestHead head;
+            QByteArray why;
+            switch (ReadRequestHead(Context.fPending, head, &why)) {
+            case THeadStatus::hsIncomplete:
+                return true;
+            case THeadStatus::hsTooLarge:
+                Answer(Context, 431, QStringLiteral("The request head is larger than %1 KiB.").arg(MaxHeadSize / 1024));
+                return false;
+            case THeadStatus::hsBad:
+                Answer(Context, 400, QStringLiteral("The request could not be read: %1.").arg(QString::fromLatin1(why)));
+                return false;
+            case THeadStatus::hsComplete:
+                if (!StartRequest(Context, head))
+                    return false;
+                continue;
+            }
+            return false;
+        }
+        }
+    }
+}
+
+bool TProxyServer::ServeAnswer(TPairedConnectionContext &Context, QByteArray Data) {
+    TTcpConnection *client = Context.Connection();
+    if (DebugEnabled())
+        SendDebugData(QStringLiteral("OUTSIDE > USER\r\n") + QString::fromLatin1(Data));
+    if (Context.fExchange == TPairedConnectionContext::exTunnel) {
+        client->Write(Data);
+        return true;
+    }
+    // Between requests nothing was asked: what a server says then (a 408 before it closes an idle
+    // connection) is not for the browser.
+    if (Context.fExchange == TPairedConnectionContext::exHead)
+        return true;
+
+    QByteArray out; // heads, and body bytes that came with them, go out in one write
+    while (!Data.isEmpty() && !Context.fAnswerDone) {
+        if (!Context.fAnswerHeadDone) {
+            if (Context.fAnswerHead.isEmpty())
+                Context.fAnswerHead = std::move(Data);
+            else
+                Context.fAnswerHead += Data;
+            Data.clear();
+            THttpResponseHead head;
+            const THeadStatus status = ReadResponseHead(Context.fAnswerHead, Context.fRequestMethod, head);
+            if (status == THeadStatus::hsIncomplete)
+                break;
+            if (status != THeadStatus::hsComplete) {
+                if (!out.isEmpty())
+                    client->Write(out);
+                Answer(Context, 502, QStringLiteral("The answer from %1 is not HTTP/1.x.")
+                                         .arg(QString::fromLatin1(HostPort(Context.fCurrentDestinationHost,
+                                                                           Context.fCurrentDestinationPort))));
+                return false;
+            }
+            out.append(Context.fAnswerHead.constData(), head.Size);
+            Data = Context.fAnswerHead.mid(head.Size);
+            Context.fAnswerHead.clear();
+            Context.fAnswerStarted = true;
+            if (head.Interim())
+                continue;
+            if (head.Body == TBodyKind::bkTunnel) {
+                EnterTunnel(Context, out + Data);
+                return true;
+            }
+            Context.fAnswerHeadDone = true;
+            Context.fAnswerBody.Start(head.Body, head.Length);
+            Context.fLastExchange = Context.fLastExchange || head.Close;
+        } else {
+            const qsizetype n = Context.fAnswerBody.Feed(Data.constData(), Data.size());
+            if (out.isEmpty() && n == Data.size()) {
+                client->Write(Data); // the usual case: a piece of body, passed without a copy
+                Data.clear();
+            } else {
+                out.append(Data.constData(), n);
+                Data.remove(0, n);
+            }
+            if (Context.fAnswerBody.Failed()) {
+                if (!out.isEmpty())
+                    client->Write(out);
+                return false;
+            }
+        }
+        if (Context.fAnswerHeadDone && Context.fAnswerBody.Done())
+            Context.fAnswerDone = true; // bytes behind a whole answer were never asked for
+    }
+    if (Context.fAnswerHeadDone && Context.fAnswerBody.Done())
+        Context.fAnswerDone = true;
+    if (!out.isEmpty())
+        client->Write(out);
+    if (Context.fAnswerDone && Context.fExchange == TPairedConnectionContext::exAnswer)
+        NextExchange(Context);
+    return true;
+}
+
+bool TProxyServer::OutboundClosed(TPairedConnectionContext &Context) {
+    TTcpClient *outbound = Context.fOutbound.get();
+    Context.fReadList->Remove(outbound->Handle());
+    outbound->Disconnect();
+    Context.fCurrentDestinationHost.clear();
+    Context.fCurrentDestinationPort = 0;
+    switch (Context.fExchange) {
+    case TPairedConnectionContext::exHead:
+        return true; // an idle connection ended; the next request connects anew
+    case TPairedConnectionContext::exTunnel:
+        return false;
+    case TPairedConnectionContext::exBody:
+    case TPairedConnectionContext::exAnswer:
+        break;
+    }
+    // An answer that ends with the connection ends the browser's connection the same way.
+    if (Context.fAnswerHeadDone && Context.fAnswerBody.Kind() == TBodyKind::bkClose)
+        return false;
+    // A kept connection that the far end closed just as the request went out: the request went
+    // nowhere, and goes once more on a fresh connection.
+    if (!Context.fAnswerStarted && Context.fReplayable && Context.fExchange == TPairedConnectionContext::exAnswer) {
+        Context.fReplayable = false;
+        try {
+            Context.OutboundConnect();
+            outbound->Write(Context.fNetData);
+            return true;
+        } catch (const ETcpStopped &) {
+            throw;
+        } catch (const ETunnelRefused &e) {
+            if (!e.Answered)
+                AnswerConnectFailure(Context, e);
+            return false;
+        } catch (const std::exception &e) {
+            AnswerConnectFailure(Context, e);
+            return false;
+        }
+    }
+    if (!Context.fAnswerStarted)
+        AnswerConnectFailure(Context, Exception(QStringLiteral("the connection closed without an answer")));
+    return false;
 }
 
 bool TProxyServer::DoExecute(TTcpServerContext *AContext) {
     auto &context = static_cast<TPairedConnectionContext &>(*AContext);
     TTcpConnection *client = AContext->Connection();
     TTcpClient *outbound = context.fOutbound.get();
+    const bool tunnel = context.fExchange == TPairedConnectionContext::exTunnel;
 
     // An established tunnel only carries bytes: they go from socket to socket inside the kernel.
     // The debug texts need the bytes themselves, so with a debug handler they take the copying
     // path below; so do bytes still buffered from before the tunnel stood.
-    const bool splice = context.fDirectTunnel && !DebugEnabled() && client->InputBufferIsEmpty() &&
+    const bool splice = tunnel && !DebugEnabled() && context.fPending.isEmpty() && client->InputBufferIsEmpty() &&
                         outbound->InputBufferIsEmpty() && outbound->Connected();
+    // The browser is heard unless it has ended or has sent far ahead (pipelined requests wait in
+    // its socket then); the outbound side whenever it is open.
+    const bool hearClient = !context.fClientEnded && (tunnel || context.fPending.size() < 2 * MaxHeadSize);
+    context.fReadList->Clear();
+    if (hearClient)
+        context.fReadList->Add(client->Handle());
+    if (outbound->Handle() >= 0)
+        context.fReadList->Add(outbound->Handle());
     if (context.fReadList->SelectReadList(*context.fDataAvailableList, 1000)) {
-        if (client->Connected() && context.fDataAvailableList->Contains(client->Handle()))
+        if (hearClient && context.fDataAvailableList->Contains(client->Handle()))
             splice ? client->SpliceTo(*outbound) : client->ReadAvailable();
         if (outbound->Connected() && context.fDataAvailableList->Contains(outbound->Handle()))
             splice ? outbound->SpliceTo(*client) : outbound->ReadAvailable();
@@ -385,44 +810,44 @@ bool TProxyServer::DoExecute(TTcpServerContext *AContext) {
     if (splice)
         return outbound->Connected() && client->Connected();
 
-    if (client->Connected() && !client->InputBufferIsEmpty()) {
-        context.fNetData = client->ExtractAll();
-        QByteArray method;
-        QByteArray host;
-        int port = 0;
-        if (!context.fDirectTunnel) {
-            // A block that does not parse goes the way the previous block of this connection went.
-            if (ParseRequest(context.fNetData, method, host, port))
-                RouteRequest(context, host, port);
-            if (DebugEnabled())
-                SendDebugData(QStringLiteral("TRYING TO ESTABLISH OUTGOING CONNECTION"));
-            context.OutboundConnect();
-        }
-        if (outbound->Connected()) {
-            if (method != "connect") {
-                outbound->Write(context.fNetData);
-            } else {
-                // The pair leads to an upstream proxy unless it leads to the requested host and
-                // port themselves; the host alone would mistake a proxy on the requested machine
-                // (another port of the same address) for the destination.
-                if (!context.LeadsTo(host, port))
-                    outbound->Write(context.fNetData); // the upstream proxy answers the CONNECT itself
-                else
-                    client->Write(TunnelEstablished);
-                context.fDirectTunnel = true;
-            }
-        }
-        if (DebugEnabled())
-            SendDebugData(QStringLiteral("USER > OUTSIDE \r\n") + QString::fromLatin1(context.fNetData));
+    if (!client->InputBufferIsEmpty()) {
+        if (context.fPending.isEmpty())
+            context.fPending = client->ExtractAll();
+        else
+            context.fPending += client->ExtractAll();
     }
+    if (!client->Connected())
+        context.fClientEnded = true;
 
-    if (outbound->Connected() && !outbound->InputBufferIsEmpty()) {
-        context.fNetData = outbound->ExtractAll();
-        if (client->Connected())
-            client->Write(context.fNetData);
-        if (DebugEnabled())
-            SendDebugData(QStringLiteral("OUTSIDE > USER\r\n") + QString::fromLatin1(context.fNetData));
+    if (!ServeClient(context))
+        return false;
+    if (outbound->Handle() >= 0 && !outbound->InputBufferIsEmpty()) {
+        if (!ServeAnswer(context, outbound->ExtractAll()))
+            return false;
+        // A finished answer lets the next pipelined request go.
+        if (!ServeClient(context))
+            return false;
     }
+    if (outbound->Handle() >= 0 && !outbound->Connected() && !OutboundClosed(context))
+        return false;
 
-    return outbound->Connected() && client->Connected();
+    switch (context.fExchange) {
+    case TPairedConnectionContext::exTunnel:
+        return outbound->Connected() && !context.fClientEnded;
+    case TPairedConnectionContext::exBody:
+        return !context.fClientEnded;
+    case TPairedConnectionContext::exAnswer:
+        return true; // an answer in progress is finished even when the browser has stopped sending
+    case TPairedConnectionContext::exHead:
+        break;
+    }
+    if (context.fClientEnded || context.fLastExchange)
+        return false;
+    // Waiting for a request: as long as browsers keep preconnected sockets, but not for ever, and
+    // only briefly while idle connections fill half the cap.
+    SetIdle(context, context.fPending.isEmpty());
+    const int limit = fIdleConnections.load(std::memory_order_relaxed) > MaxConnections() / 2
+                          ? qMin(fIdleTimeOut, 5000)
+                          : fIdleTimeOut;
+    return TickCount() - context.fIdleSince < limit;
 }

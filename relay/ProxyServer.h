@@ -1,24 +1,38 @@
 #pragma once
 // The relay proxy: an HTTP proxy inside the program that forwards every browser connection along
 // one of four routes — through the local proxy and, in a tunnel there, to the gateway; to the
-// local proxy alone; to the gateway alone; or straight to the web server — and never answers a
-// browser with an error page of its own.
+// local proxy alone; to the gateway alone; or straight to the web server. Each request is read
+// whole and routed by its own head; what the relay cannot forward (a head that does not parse, a
+// destination that cannot be reached, the relay itself as destination) is answered with a short
+// page of its own.
 
 #include "platform/SocketList.h"
 #include "platform/SocksClient.h"
 #include "platform/TcpClient.h"
 #include "platform/TcpServer.h"
+#include "relay/HttpFraming.h"
 
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <atomic>
 #include <functional>
 #include <memory>
+
+struct sockaddr;
 
 /// Receives the relay's debug texts; called from connection threads, several at once.
 using TPsDebugData = std::function<void(const QString &Data)>;
 
 class TProxyServer;
+
+/// An upstream proxy that would not open the tunnel. Answered is true when its refusal has
+/// already been passed to the browser.
+class ETunnelRefused : public Exception {
+public:
+    ETunnelRefused(const QString &Message, bool Answered) : Exception(Message), Answered(Answered) {}
+    bool Answered;
+};
 
 /// One browser connection and its outbound connection (web server, gateway or local proxy), the
 /// block of bytes in hand, where the outbound side must lead, and whether the pair is a tunnel.
@@ -29,8 +43,8 @@ public:
 
     /// Makes the outbound side lead to the destination: keeps the open connection when the
     /// destination is unchanged, otherwise connects anew, through a CONNECT tunnel of the proxy
-    /// in the proxy fields when one is set. On any error the client is disconnected and the
-    /// error raised again.
+    /// in the proxy fields when one is set. Raises on any error (ETcpTimeout when time ran out,
+    /// ETunnelRefused when the proxy said no); the caller answers the browser.
     void OutboundConnect();
 
     int ConnectTimeOut() const { return fConnectTimeOut; }
@@ -61,7 +75,6 @@ public:
 
 private:
     friend class TProxyServer;
-
     std::unique_ptr<TTcpClient> fOutbound;
     std::unique_ptr<TSocketList> fReadList;
     std::unique_ptr<TSocketList> fConnectionReadList;
@@ -84,6 +97,25 @@ private:
     QByteArray fSocksPassword;
     QByteArray fCurrentSocksHost;
     int fCurrentSocksPort = 0;
+
+    // Where the exchange of the connection stands: waiting for a request head, passing the
+    // request's body, waiting for the end of the answer, or a tunnel.
+    enum TExchange { exHead, exBody, exAnswer, exTunnel };
+    TExchange fExchange = exHead;
+    QByteArray fPending;        // bytes from the browser not yet forwarded: a head in the making, pipelined requests
+    QByteArray fAnswerHead;     // the answer's head in the making
+    QByteArray fRequestMethod;  // of the request being answered
+    int fRoute = 0;
+    TBodyScanner fRequestBody;
+    TBodyScanner fAnswerBody;
+    bool fAnswerStarted = false; // the answer's head has been passed on (interim ones included)
+    bool fAnswerHeadDone = false;
+    bool fAnswerDone = false;
+    qint64 fIdleSince = 0;       // when the connection began to wait for its next request
+    bool fCountedIdle = false;
+    bool fClientEnded = false;   // the browser has closed its side
+    bool fLastExchange = false;  // browser or server ends the connection after this answer
+    bool fReplayable = false;    // the request went whole over a kept connection: it may be sent again
 };
 
 /// The relay server. Its settings are written only while it is not active, so the connection
@@ -131,18 +163,18 @@ public:
 
     // The request-level operations work on bytes alone, so they are tested and fuzzed directly.
 
-    /// Finds method and host of the request head in Block (lower-cased); the port is 443 for
-    /// CONNECT, else 80, unless the host names one; other methods take the host from the Host
-    /// header line. False without a complete head, a CONNECT without a target, or another request
-    /// without a Host line. Raises EConvertError when the
-    /// port is no integer.
+    /// Finds method (lower-cased), host (lower-cased) and port of the request head at the start of
+    /// Block: a CONNECT names them in its target (port 443 by default), other requests in their
+    /// absolute address or else the Host line (port 80). False for anything that is not one whole,
+    /// well-formed head (see ReadRequestHead).
     static bool ParseRequest(const QByteArray &Block, QByteArray &Method, QByteArray &Host, int &Port);
     /// True when one of GatewayHosts occurs in Host.
     bool IsGatewayHost(const QByteArray &Host) const;
     /// Inserts "Proxy-Authorization: Basic " + UserPass as the last header line of Block.
     static QByteArray AddProxyAuthorization(const QByteArray &Block, const QByteArray &UserPass);
-    /// Turns the absolute address of the request line into a path, deleting the same
-    /// "http://authority" prefix wherever it occurs in Block.
+    /// The request line in origin form for a request that goes straight to the site:
+    /// "GET http://host:port/p?q HTTP/1.1" becomes "GET /p?q HTTP/1.1", an absent path "/".
+    /// Only the request line changes; header lines and body stay byte for byte.
     static QByteArray MakeRelativeRequest(const QByteArray &Block);
     /// Points the pair along the route for a parsed request and rewrites its block; returns the
     /// route taken, 1 to 4.
@@ -153,13 +185,37 @@ public:
     /// Whether a debug handler is set; texts are only built when somebody reads them.
     bool DebugEnabled() const { return static_cast<bool>(fDebugData); }
 
+    /// How long a connection waits for its next request (browsers keep preconnected sockets for
+    /// tens of seconds); while more than half of the connection cap waits, a few seconds only.
+    int IdleTimeOut() const { return fIdleTimeOut; }
+    void SetIdleTimeOut(int Ms) { fIdleTimeOut = Ms; }
+    /// Why connecting to Address would reach this relay itself (empty when it would not).
+    QString SelfDestination(const sockaddr *Address) const;
+    /// Whether Host (an address or localhost) and Port name this relay, so that whoever forwards
+    /// the request (a gateway too) would bring it back here.
+    bool NamesThisRelay(const QByteArray &Host, int Port) const;
+
 protected:
     void ContextCreated(TTcpServerContext *AContext) override;
     void DoConnect(TTcpServerContext *AContext) override;
     void DoDisconnect(TTcpServerContext *AContext) override;
     bool DoExecute(TTcpServerContext *AContext) override;
+    void RefuseConnection(TTcpConnection &Connection) override;
 
 private:
+    // The steps of one exchange; each returns false when the connection is to end.
+    bool ServeClient(TPairedConnectionContext &Context);
+    bool StartRequest(TPairedConnectionContext &Context, const THttpRequestHead &Head);
+    bool ServeAnswer(TPairedConnectionContext &Context, QByteArray Data);
+    bool OutboundClosed(TPairedConnectionContext &Context);
+    void EnterTunnel(TPairedConnectionContext &Context, QByteArray ToClient);
+    void NextExchange(TPairedConnectionContext &Context);
+    /// Answers the browser with a page of the relay's own unless part of an answer went out.
+    void Answer(TPairedConnectionContext &Context, int Status, const QString &Text);
+    /// The page for an outbound connection that failed: which hop, where, and why.
+    void AnswerConnectFailure(TPairedConnectionContext &Context, const std::exception &Error);
+    void SetIdle(TPairedConnectionContext &Context, bool Idle);
+
     QByteArray fGatewayProxyHost;
     int fGatewayProxyPort = 0;
     QByteArray fGatewayProxyUserPass;
@@ -169,4 +225,6 @@ private:
     QByteArray fLocalProxyUserPass;
     TPsDebugData fDebugData;
     QStringList fGatewayHosts;
+    int fIdleTimeOut = 60000;
+    std::atomic<int> fIdleConnections{0};
 };

@@ -9,7 +9,7 @@ usage() {
 usage: scripts/install-deps.sh [--help] [--gui|--no-gui] [--test]
   --gui      also install the desktop program's packages (default when a display library is wanted)
   --no-gui   only what the core, the CLI and the service need
-  --test     also install the test peers (tinyproxy, squid, ab, Xvfb, clang for fuzzing)
+  --test     also install the test peers (tinyproxy, squid, ab, Xvfb, clang for fuzzing, python3-websockets)
 USAGE
 }
 
@@ -43,7 +43,10 @@ if [ "$want_gui" = 1 ]; then
 fi
 if [ "$want_test" = 1 ]; then
     pkgs+=(tinyproxy squid apache2-utils xvfb xauth clang libclang-rt-14-dev procps iproute2)
-    pkgs+=(firefox-esr xdotool x11-utils trayer)
+    pkgs+=(firefox-esr chromium xdotool x11-utils trayer)
+    # The WebSocket origin and the HTTPS origin's certificate of the relay's end-to-end runs (git, for
+    # its smart-HTTP clone, is a build package already).
+    pkgs+=(python3-websockets openssl)
     # SOCKS peers for the relay's SOCKS gateways: dante (SOCKS4 and SOCKS5), microsocks (SOCKS5
     # with a user name and password of its own, without system accounts).
     pkgs+=(dante-server microsocks)

@@ -8,16 +8,43 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace testsupport;
 
 namespace relaytest {
 
-bool Origin::Start() {
+bool Origin::StartTls(const QString &Cert, const QString &Key) {
     FPort = FreeTcpPort();
-    return FProcess.Start(QStringLiteral(RELAY_TEST_ORIGIN), {QStringLiteral("--port"), QString::number(FPort)}) &&
+    return FProcess.Start(QStringLiteral(RELAY_TEST_ORIGIN),
+                          {QStringLiteral("--port"), QString::number(FPort), QStringLiteral("--tls"), Cert, Key}) &&
            WaitForPort(FPort);
+}
+
+bool Origin::Start(const QString &Address) {
+    FPort = FreeTcpPort();
+    if (!FProcess.Start(QStringLiteral(RELAY_TEST_ORIGIN),
+                        {QStringLiteral("--port"), QString::number(FPort), QStringLiteral("--address"), Address}))
+        return false;
+    if (Address == QStringLiteral("127.0.0.1"))
+        return WaitForPort(FPort);
+    // Another loopback address (::1): polled the same way, on that address.
+    sockaddr_in6 a6{};
+    a6.sin6_family = AF_INET6;
+    a6.sin6_port = htons(static_cast<uint16_t>(FPort));
+    if (::inet_pton(AF_INET6, Address.toLatin1().constData(), &a6.sin6_addr) != 1)
+        return false;
+    for (int i = 0; i < 1000; ++i) {
+        const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool up = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&a6), sizeof a6) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        if (up)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 bool Tinyproxy::Start(const QString &Dir, const QString &Extra) {

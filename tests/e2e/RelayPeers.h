@@ -14,10 +14,12 @@
 
 namespace relaytest {
 
-/// relay-test-origin on a free loopback port.
+/// relay-test-origin on a free loopback port (of Address, 127.0.0.1 by default).
 class Origin {
 public:
-    bool Start();
+    bool Start(const QString &Address = QStringLiteral("127.0.0.1"));
+    /// The same over HTTPS, with the certificate and key in PEM files.
+    bool StartTls(const QString &Cert, const QString &Key);
     int Port() const { return FPort; }
 
 private:

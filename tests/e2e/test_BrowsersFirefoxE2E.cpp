@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
@@ -242,6 +243,104 @@ TEST(FirefoxE2E, PreparedProfileGoesThroughTheRelayAndDirectlyAfterRestore) {
     const QRegularExpression heads(QStringLiteral("USER > OUTSIDE\\s*\\n([A-Z]+ [^ ]+)"));
     for (auto it = heads.globalMatch(QString::fromLatin1(log)); it.hasNext();)
         std::fprintf(stderr, "relay saw: %s\n", it.next().captured(1).toLocal8Bit().constData());
+}
+
+// A page from one origin that pulls a picture and a script from a second one and posts back to
+// its own: through the relay each reaches its own server, and the browser's Origin, Referer and
+// body arrive as sent (the relay once cut the site's own address out of all three).
+TEST(FirefoxE2E, APageFromTwoOriginsLoadsThroughTheRelay) {
+    const QString firefox = testsupport::FindProgram(QStringLiteral("firefox-esr"));
+    if (firefox.isEmpty()) {
+        ASSERT_NE(qgetenv("CI"), QByteArray("true")) << "firefox-esr is missing (scripts/install-deps.sh --test)";
+        GTEST_SKIP() << "firefox-esr is not installed (scripts/install-deps.sh --test)";
+    }
+    TSandboxHome sandbox;
+    qputenv("MOZ_REMOTE_SETTINGS_DEVTOOLS", "1");
+    const QString profile = sandbox.Home() + QStringLiteral("/page-profile");
+    QDir().mkpath(profile);
+
+    httplib::Server first, second;
+    std::mutex lock;
+    std::vector<std::string> seen; // "<server> <method> <target>" and the posted Origin/Referer/body
+    const int secondPort = httplibsetup::BindWithBacklog(second, "127.0.0.1", 0);
+    const int firstPort = httplibsetup::BindWithBacklog(first, "127.0.0.1", 0);
+    ASSERT_GT(firstPort, 0);
+    ASSERT_GT(secondPort, 0);
+    const std::string self = "http://127.0.0.1:" + std::to_string(firstPort);
+    const std::string other = "http://127.0.0.1:" + std::to_string(secondPort);
+    first.Get("/page", [&](const httplib::Request &, httplib::Response &res) {
+        res.set_content("<html><body><img src=\"" + other + "/pic.svg\"><script src=\"" + other +
+                            "/app.js\"></script></body></html>",
+                        "text/html");
+    });
+    first.Post("/submit", [&](const httplib::Request &req, httplib::Response &res) {
+        std::lock_guard<std::mutex> g(lock);
+        seen.push_back("first POST " + req.target + " origin=" + req.get_header_value("Origin") +
+                       " referer=" + req.get_header_value("Referer") + " body=" + req.body);
+        res.set_content("ok", "text/plain");
+    });
+    second.Get(R"(/(.*))", [&](const httplib::Request &req, httplib::Response &res) {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            seen.push_back("second GET " + req.target);
+        }
+        if (req.target == "/app.js")
+            res.set_content("fetch('" + self + "/submit', {method: 'POST', body: 'back=" + self + "/page'});",
+                            "text/javascript");
+        else
+            res.set_content("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1\" height=\"1\"/>", "image/svg+xml");
+    });
+    std::thread firstThread([&] { first.listen_after_bind(); });
+    std::thread secondThread([&] { second.listen_after_bind(); });
+    auto stopServers = qScopeGuard([&] {
+        first.stop();
+        second.stop();
+        firstThread.join();
+        secondThread.join();
+    });
+
+    const int relayPort = testsupport::FreeTcpPort();
+    const QString relayLog = sandbox.Home() + QStringLiteral("/relay.log");
+    ChildProcess relay;
+    ASSERT_TRUE(
+        relay.Start(QStringLiteral(RELAYVANE_CLI),
+                    {QStringLiteral("relay"), QStringLiteral("--port"), QString::number(relayPort),
+                     QStringLiteral("--debug"), QStringLiteral("--gateway"), QStringLiteral("127.0.0.1:1"),
+                     QStringLiteral("--hosts"), QStringLiteral("a,b,c,d,e,f,g,h,i,j,k,l,m,n,o,p,q,r,s,t,u,v,w,x,y,z")},
+                    relayLog));
+    ASSERT_TRUE(testsupport::WaitForPort(relayPort));
+    QFile userJs(profile + QStringLiteral("/user.js"));
+    ASSERT_TRUE(userJs.open(QIODevice::WriteOnly));
+    userJs.write(QByteArray(kUserJs) + "user_pref(\"network.proxy.type\", 1);\nuser_pref(\"network.proxy.http\", "
+                                       "\"127.0.0.1\");\nuser_pref(\"network.proxy.http_port\", " +
+                 QByteArray::number(relayPort) + ");\nuser_pref(\"network.proxy.no_proxies_on\", \"\");\n");
+    userJs.close();
+
+    const QString ffLog = sandbox.Home() + QStringLiteral("/firefox.log");
+    ChildProcess browser;
+    ASSERT_TRUE(browser.Start(firefox,
+                              {QStringLiteral("--headless"), QStringLiteral("--no-remote"), QStringLiteral("--profile"),
+                               profile, QString::fromStdString(self + "/page")},
+                              ffLog));
+    auto saw = [&](const std::string &Prefix) {
+        std::lock_guard<std::mutex> g(lock);
+        for (const auto &s : seen)
+            if (s.rfind(Prefix, 0) == 0)
+                return s;
+        return std::string();
+    };
+    EXPECT_TRUE(PollFor(120, [&] { return !saw("first POST").empty(); })) << ReadLog(ffLog).toStdString();
+    browser.Stop();
+    EXPECT_FALSE(saw("second GET /pic.svg").empty());
+    EXPECT_FALSE(saw("second GET /app.js").empty());
+    // The script runs in the page, so the post comes from the first origin, about its own page.
+    EXPECT_EQ(saw("first POST"),
+              "first POST /submit origin=" + self + " referer=" + self + "/page body=back=" + self + "/page")
+        << ReadLog(relayLog).left(4000).toStdString();
+    // Every request went through the relay, straight to its own server.
+    const QByteArray log = ReadLog(relayLog);
+    EXPECT_TRUE(log.contains("GET /page HTTP/1.1")) << log.left(4000).toStdString();
+    EXPECT_TRUE(log.contains("GET /app.js HTTP/1.1")) << log.left(4000).toStdString();
 }
 
 } // namespace

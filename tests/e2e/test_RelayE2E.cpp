@@ -5,11 +5,13 @@
 #include "relay/ProxyServer.h"
 #include "tests/e2e/RelayPeers.h"
 
+#include <QDir>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 
@@ -123,23 +125,31 @@ TEST_F(RelayE2E, DirectRouteServesTheOriginWithARelativeRequest) {
     EXPECT_EQ(Curl({QStringLiteral("-x"), Proxy(), Url("127.0.0.1", "/hello")}, &status), "hello from origin\n");
     EXPECT_EQ(status, 0);
 
-    // The origin sees a path, not the absolute address, and the browser's headers unchanged.
+    // The origin sees a path, not the absolute address; the lines meant for the proxy stay behind.
     const QByteArray echo = Curl({QStringLiteral("-x"), Proxy(), QStringLiteral("-H"),
-                                  QStringLiteral("Proxy-Connection: keep-alive"), Url("localhost", "/echo")});
+                                  QStringLiteral("Proxy-Connection: keep-alive"), QStringLiteral("-U"),
+                                  QStringLiteral("user:pass"), QStringLiteral("--proxy-anyauth"), Url("localhost", "/echo")});
     EXPECT_TRUE(echo.startsWith("GET /echo\n")) << echo.constData();
-    EXPECT_TRUE(echo.contains("Proxy-Connection: keep-alive")) << echo.constData();
+    EXPECT_FALSE(echo.contains("Proxy-Connection")) << echo.constData();
+    EXPECT_FALSE(echo.contains("Proxy-Authorization")) << echo.constData();
 }
 
 TEST_F(RelayE2E, DotlessHostsGoDirectWhileDottedOnesGoViaTheGateway) {
-    // A gateway that is not there: dotted hosts find their connection closed, dot-less ones work.
-    relay.SetGatewayProxy(Local(FreeTcpPort()));
+    // A gateway that is not there: dotted hosts get the relay's page naming it, dot-less ones work.
+    const int deadGateway = FreeTcpPort();
+    relay.SetGatewayProxy(Local(deadGateway));
     relay.SetGatewayHosts({QStringLiteral(".")});
     StartRelay();
     int status = -1;
     EXPECT_EQ(Curl({QStringLiteral("-x"), Proxy(), Url("localhost", "/hello")}, &status), "hello from origin\n");
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(Curl({QStringLiteral("-x"), Proxy(), Url("127.0.0.1", "/hello")}, &status), QByteArray());
-    EXPECT_EQ(status, 52) << "curl: empty reply from server";
+    const QByteArray page = Curl({QStringLiteral("-x"), Proxy(), QStringLiteral("-w"), QStringLiteral("%{http_code}"),
+                                  Url("127.0.0.1", "/hello")},
+                                 &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(page.endsWith("502")) << page.constData();
+    EXPECT_TRUE(page.contains(QStringLiteral("the gateway 127.0.0.1:%1").arg(deadGateway).toUtf8())) << page.constData();
+    EXPECT_TRUE(page.contains("Connection refused")) << page.constData();
 }
 
 TEST_F(RelayE2E, KeepAliveSharesTheOutboundConnectionUntilTheDestinationChanges) {
@@ -288,7 +298,9 @@ TEST_F(RelayE2E, AnUpstreamThatNeverAnswersTheTunnelRequestEndsTheConnection) {
     Client c(port);
     ASSERT_TRUE(SendAll(c.Fd, "GET http://www.example.com/ HTTP/1.1\r\nHost: www.example.com\r\n\r\n"));
     bool closed = false;
-    EXPECT_EQ(ReadUntilClosed(c.Fd, 20000, &closed), QByteArray());
+    const QByteArray answer = ReadUntilClosed(c.Fd, 20000, &closed);
+    EXPECT_TRUE(answer.startsWith("HTTP/1.1 504 Gateway Timeout\r\n")) << answer.constData();
+    EXPECT_TRUE(answer.contains(QStringLiteral("the local proxy 127.0.0.1:%1").arg(silent.Port()).toUtf8()));
     EXPECT_TRUE(closed);
     // No credentials: the tunnel request is the CONNECT line and the blank line, nothing else.
     EXPECT_EQ(silent.Recorded(), "CONNECT gw.example:8080 HTTP/1.1\r\n\r\n");
@@ -313,7 +325,8 @@ TEST_F(RelayE2E, AnUpstreamThatRefusesTheTunnelIsPassedOnInLowerCase) {
     EXPECT_EQ(refusing.Recorded(), "CONNECT gw.example:8080 HTTP/1.1\r\nProxy-Authorization: Basic dXNlcjpwYXNz\r\n\r\n");
 }
 
-TEST_F(RelayE2E, AClientThatSendsNothingIsClosedWithoutAReply) {
+TEST_F(RelayE2E, AClientThatSendsNothingIsClosedWithoutAReplyAfterTheIdleTime) {
+    relay.SetIdleTimeOut(1500);
     StartRelay();
     Client c(port);
     bool closed = false;
@@ -332,12 +345,422 @@ TEST_F(RelayE2E, AConnectToAClosedPortDoesNotDisturbOtherConnections) {
     const QByteArray closedAuthority = "localhost:" + QByteArray::number(FreeTcpPort());
     ASSERT_TRUE(SendAll(refused.Fd, "GET http://" + closedAuthority + "/ HTTP/1.1\r\nHost: " + closedAuthority + "\r\n\r\n"));
     bool closed = false;
-    EXPECT_EQ(ReadUntilClosed(refused.Fd, 10000, &closed), QByteArray());
+    const QByteArray answer = ReadUntilClosed(refused.Fd, 10000, &closed);
+    EXPECT_TRUE(answer.startsWith("HTTP/1.1 502 Bad Gateway\r\n")) << answer.constData();
+    EXPECT_TRUE(answer.contains("the site " + closedAuthority)) << answer.constData();
     EXPECT_TRUE(closed);
 
     ASSERT_TRUE(SendAll(tunnel.Fd, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_TRUE(ReadResponse(tunnel.Fd).endsWith("hello from origin\n"));
     EXPECT_EQ(Curl({QStringLiteral("-x"), Proxy(), Url("localhost", "/hello")}), "hello from origin\n");
+}
+
+// HTTP/1.1 as real clients speak it, on both routes: straight to the sites, and via a tinyproxy
+// gateway. Two origins stand for two sites; each answer names the origin that gave it.
+class RelayHttp : public RelayE2E, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        RelayE2E::SetUp();
+        ASSERT_TRUE(second.Start());
+        if (ViaGateway()) {
+            ASSERT_TRUE(gateway.Start(dir.path()));
+            relay.SetGatewayProxy(Local(gateway.Port()));
+            relay.SetGatewayHosts({QStringLiteral(".")});
+        }
+        StartRelay();
+    }
+    bool ViaGateway() const { return GetParam(); }
+    // Dotted names go via the gateway, dot-less ones straight to the site.
+    QByteArray Authority(const Origin &O) const {
+        return (ViaGateway() ? "127.0.0.1:" : "localhost:") + QByteArray::number(O.Port());
+    }
+    QString SiteUrl(const Origin &O, const char *Path) const {
+        return QString::fromLatin1("http://" + Authority(O) + Path);
+    }
+    QByteArray Request(const char *Method, const Origin &O, const char *Path, const QByteArray &Extra = {}) const {
+        return QByteArray(Method) + " http://" + Authority(O) + Path + " HTTP/1.1\r\nHost: " + Authority(O) + "\r\n" +
+               Extra + "\r\n";
+    }
+    QStringList ViaRelay(const QStringList &Args) const { return QStringList{QStringLiteral("-x"), Proxy()} + Args; }
+
+    Origin second;
+    Tinyproxy gateway;
+};
+
+INSTANTIATE_TEST_SUITE_P(Routes, RelayHttp, ::testing::Values(false, true),
+                         [](const auto &Info) { return Info.param ? "ViaGateway" : "Direct"; });
+
+TEST_P(RelayHttp, CurlKeepsOneConnectionAcrossTwoSitesAndEachAnswerComesFromItsOwn) {
+    int status = -1;
+    const QByteArray out = Curl(ViaRelay({QStringLiteral("-i"), SiteUrl(origin, "/echo"), SiteUrl(second, "/echo"),
+                                          SiteUrl(origin, "/hello"), QStringLiteral("-w"),
+                                          QStringLiteral("[connects %{num_connects}]")}),
+                                &status);
+    EXPECT_EQ(status, 0);
+    // Each answer is followed by the number of connections curl opened for it.
+    const QList<QByteArray> answers = out.split('[');
+    ASSERT_EQ(answers.size(), 4) << out.constData();
+    EXPECT_EQ(HeaderValue(answers[0], "X-Origin-Port"), QByteArray::number(origin.Port()));
+    EXPECT_EQ(HeaderValue(answers[1], "X-Origin-Port"), QByteArray::number(second.Port()));
+    EXPECT_TRUE(answers[2].endsWith("hello from origin\n")) << answers[2].constData();
+    // One connection to the relay served all three.
+    EXPECT_TRUE(answers[1].startsWith("connects 1]")) << out.constData();
+    EXPECT_TRUE(answers[2].startsWith("connects 0]")) << out.constData();
+    EXPECT_TRUE(answers[3].startsWith("connects 0]")) << out.constData();
+}
+
+TEST_P(RelayHttp, PipelinedRequestsEachReachTheirOwnSite) {
+    Client c(port);
+    // Three requests in one write, to two sites; the middle one carries a body.
+    ASSERT_TRUE(SendAll(c.Fd, Request("GET", origin, "/echo") +
+                                  Request("POST", second, "/echo", "Content-Length: 15\r\n") + "GET /x HTTP/1.1" +
+                                  Request("GET", origin, "/hello")));
+    // The answers may arrive in one read: they are told apart by their status lines.
+    const QByteArray all = ReadUntil(c.Fd, "hello from origin\n", 10000);
+    QList<QByteArray> parts;
+    for (qsizetype at = all.indexOf("HTTP/1.1 "); at >= 0;) {
+        const qsizetype next = all.indexOf("HTTP/1.1 ", at + 1);
+        parts << all.mid(at, next < 0 ? -1 : next - at);
+        at = next;
+    }
+    ASSERT_EQ(parts.size(), 3) << all.constData();
+    const QByteArray &first = parts[0], &middle = parts[1], &last = parts[2];
+    EXPECT_EQ(HeaderValue(first, "X-Origin-Port"), QByteArray::number(origin.Port())) << first.constData();
+    EXPECT_EQ(HeaderValue(middle, "X-Origin-Port"), QByteArray::number(second.Port())) << middle.constData();
+    EXPECT_TRUE(middle.endsWith("\nGET /x HTTP/1.1")) << middle.constData();
+    EXPECT_TRUE(last.endsWith("hello from origin\n")) << last.constData();
+}
+
+TEST_P(RelayHttp, HeadersAndBodiesReachTheSiteByteForByte) {
+    // The site's own address in Origin, Referer and the body: all of it arrives as sent.
+    const QByteArray site = "http://" + Authority(origin);
+    const QByteArray body = "next=" + site + "/after&back=" + site;
+    int status = -1;
+    const QByteArray echo =
+        Curl(ViaRelay({QStringLiteral("-H"), QString::fromLatin1("Origin: " + site), QStringLiteral("-e"),
+                       QString::fromLatin1(site + "/form.html"), QStringLiteral("--data-binary"), QString::fromLatin1(body),
+                       SiteUrl(origin, "/echo")}),
+             &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(echo.startsWith("POST /echo\n")) << echo.constData();
+    EXPECT_TRUE(echo.contains("\nOrigin: " + site + "\n")) << echo.constData();
+    EXPECT_TRUE(echo.contains("\nReferer: " + site + "/form.html\n")) << echo.constData();
+    EXPECT_TRUE(echo.endsWith("\n\n" + body)) << echo.constData();
+}
+
+TEST_P(RelayHttp, LargeUploadsWithExpectContinueAndInChunks) {
+    QByteArray payload;
+    for (int i = 0; payload.size() < 3 * 1024 * 1024; ++i)
+        payload += QByteArray::number(i) + ',';
+    const QString file = dir.filePath(QStringLiteral("upload.bin"));
+    testsupport::WriteFile(file, payload);
+    // (Not a form: the origin caps form bodies at 8 KiB.)
+    const QStringList ways[] = {
+        {QStringLiteral("-H"), QStringLiteral("Expect: 100-continue")},
+        {QStringLiteral("-H"), QStringLiteral("Transfer-Encoding: chunked")},
+    };
+    const QStringList binary{QStringLiteral("-H"), QStringLiteral("Content-Type: application/octet-stream")};
+    for (const QStringList &way : ways) {
+        int status = -1;
+        const QByteArray echo = Curl(
+            ViaRelay(way + binary + QStringList{QStringLiteral("--data-binary"), QLatin1Char('@') + file, SiteUrl(origin, "/echo")}),
+            &status);
+        EXPECT_EQ(status, 0) << way.join(u' ').toStdString();
+        EXPECT_TRUE(echo.endsWith("\n\n" + payload)) << way.join(u' ').toStdString() << ": " << echo.left(400).constData();
+    }
+}
+
+TEST_P(RelayHttp, AHeadInPiecesIsReadWholeAndAnOversizedOneGets431) {
+    Client c(port);
+    const QByteArray request = Request("GET", origin, "/hello", "Cookie: " + QByteArray(6000, 'c') + "\r\n");
+    for (qsizetype at = 0; at < request.size(); at += 2500) {
+        ASSERT_TRUE(SendAll(c.Fd, request.mid(at, 2500)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(ReadResponse(c.Fd).endsWith("hello from origin\n"));
+
+    int status = -1;
+    const QByteArray big = Curl(ViaRelay({QStringLiteral("-H"), QStringLiteral("Cookie: ") + QString(100 * 1024, u'c'),
+                                          QStringLiteral("-w"), QStringLiteral("%{http_code}"), SiteUrl(origin, "/hello")}),
+                                &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(big.endsWith("431")) << big.right(200).constData();
+}
+
+TEST_P(RelayHttp, Http10WithAndWithoutHost) {
+    int status = -1;
+    EXPECT_EQ(Curl(ViaRelay({QStringLiteral("-0"), SiteUrl(origin, "/hello")}), &status), "hello from origin\n");
+    EXPECT_EQ(status, 0);
+    Client c(port);
+    ASSERT_TRUE(SendAll(c.Fd, "GET http://" + Authority(origin) + "/hello HTTP/1.0\r\n\r\n"));
+    bool closed = false;
+    const QByteArray answer = ReadUntilClosed(c.Fd, 10000, &closed);
+    EXPECT_TRUE(answer.endsWith("hello from origin\n")) << answer.constData();
+    EXPECT_TRUE(closed);
+}
+
+TEST_P(RelayHttp, HeadsThatCouldBeReadTwoWaysGet400AndGoNowhere) {
+    const QByteArray bad[] = {
+        Request("POST", origin, "/echo", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n") + "0\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n",
+        Request("POST", origin, "/echo", "Content-Length: 5\r\nContent-Length: 50\r\n") + "hello",
+        Request("POST", origin, "/echo", "Transfer-Encoding: chunked\r\n") + "zz\r\nhello\r\n0\r\n\r\n",
+        "GET /no-host HTTP/1.1\r\n\r\n",
+    };
+    for (const QByteArray &request : bad) {
+        Client c(port);
+        ASSERT_TRUE(SendAll(c.Fd, request));
+        bool closed = false;
+        const QByteArray answer = ReadUntilClosed(c.Fd, 10000, &closed);
+        EXPECT_TRUE(answer.startsWith("HTTP/1.1 400 Bad Request\r\n")) << request.constData() << answer.constData();
+        EXPECT_TRUE(closed);
+    }
+    if (ViaGateway()) {
+        EXPECT_FALSE(ReadFile(gateway.LogFile()).contains("/echo")) << "nothing of them reached the gateway";
+    }
+}
+
+TEST_P(RelayHttp, ARequestForTheRelayItselfIsRefusedWithAnAnswer) {
+    const int threads = testsupport::ThreadCount();
+    for (const char *host : {"localhost", "127.0.0.1"}) {
+        int status = -1;
+        const QByteArray page = Curl(ViaRelay({QStringLiteral("-w"), QStringLiteral("%{http_code}"),
+                                               QStringLiteral("http://%1:%2/").arg(QLatin1String(host)).arg(port)}),
+                                     &status);
+        EXPECT_EQ(status, 0);
+        EXPECT_TRUE(page.endsWith("508")) << host << ": " << page.constData();
+        EXPECT_TRUE(page.contains("this relay itself")) << page.constData();
+    }
+    // Nothing goes round in circles behind the answer.
+    EXPECT_TRUE(Eventually([&] { return relay.ConnectionCount() == 0; }));
+    EXPECT_LE(testsupport::ThreadCount(), threads + 2);
+}
+
+TEST_P(RelayHttp, BytesSentWithTheConnectHeadGoThroughTheTunnel) {
+    Client c(port);
+    ASSERT_TRUE(SendAll(c.Fd, "CONNECT " + Authority(origin) + " HTTP/1.1\r\nHost: " + Authority(origin) +
+                                  "\r\n\r\nGET /hello HTTP/1.1\r\nHost: in-tunnel\r\n\r\n"));
+    // The tunnel's answer and the page's answer may come in one read.
+    const QByteArray got = ReadUntil(c.Fd, "hello from origin\n", 10000);
+    EXPECT_TRUE(got.startsWith("HTTP/1.") && got.left(got.indexOf("\r\n")).contains(" 200 ")) << got.constData();
+    EXPECT_TRUE(got.endsWith("\r\n\r\nhello from origin\n")) << got.constData();
+}
+
+TEST_P(RelayHttp, ASiteThatIsNotThereGetsAPageNamingIt) {
+    const int closedPort = FreeTcpPort();
+    int status = -1;
+    const QByteArray page =
+        Curl(ViaRelay({QStringLiteral("-w"), QStringLiteral("%{http_code}"),
+                       QString::fromLatin1((ViaGateway() ? "http://127.0.0.1:" : "http://localhost:") +
+                                           QByteArray::number(closedPort) + "/")}),
+             &status);
+    EXPECT_EQ(status, 0);
+    // Directly the relay names the site; via the gateway, the gateway's own error page passes unchanged.
+    if (ViaGateway()) {
+        EXPECT_TRUE(page.contains("tinyproxy")) << page.constData();
+        EXPECT_TRUE(page.endsWith("500")) << page.constData();
+    } else {
+        EXPECT_TRUE(page.endsWith("502")) << page.constData();
+        EXPECT_TRUE(page.contains("the site localhost:" + QByteArray::number(closedPort))) << page.constData();
+    }
+}
+
+TEST_F(RelayE2E, AGatewaysOwnRefusalPassesUnchanged) {
+    Tinyproxy gateway;
+    ASSERT_TRUE(gateway.Start(dir.path(), QStringLiteral("BasicAuth user pass")));
+    relay.SetGatewayProxy(Local(gateway.Port()));
+    relay.SetGatewayHosts({QStringLiteral(".")});
+    StartRelay();
+    Client c(port);
+    ASSERT_TRUE(SendAll(c.Fd, Get("127.0.0.1", "/hello")));
+    const QByteArray answer = ReadResponse(c.Fd);
+    EXPECT_TRUE(answer.startsWith("HTTP/1.0 401 Unauthorized\r\n") || answer.startsWith("HTTP/1.0 407 "))
+        << answer.constData();
+    EXPECT_TRUE(answer.contains("tinyproxy")) << answer.constData();
+}
+
+TEST_F(RelayE2E, AnIPv6LiteralHostIsReached) {
+    Origin v6;
+    ASSERT_TRUE(v6.Start(QStringLiteral("::1")));
+    StartRelay();
+    int status = -1;
+    EXPECT_EQ(Curl({QStringLiteral("-x"), Proxy(), QStringLiteral("http://[::1]:%1/hello").arg(v6.Port())}, &status),
+              "hello from origin\n");
+    EXPECT_EQ(status, 0);
+    Client c(port);
+    const QByteArray authority = "[::1]:" + QByteArray::number(v6.Port());
+    ASSERT_TRUE(SendAll(c.Fd, "CONNECT " + authority + " HTTP/1.1\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const QByteArray got = ReadUntil(c.Fd, "hello from origin\n", 10000);
+    EXPECT_TRUE(got.startsWith(Established)) << got.constData();
+    EXPECT_TRUE(got.endsWith("\r\n\r\nhello from origin\n")) << got.constData();
+}
+
+TEST_F(RelayE2E, APreconnectedSocketIsStillServedTenSecondsLater) {
+    StartRelay();
+    Client c(port);
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    ASSERT_TRUE(SendAll(c.Fd, Get("localhost", "/hello")));
+    EXPECT_TRUE(ReadResponse(c.Fd).endsWith("hello from origin\n"));
+}
+
+TEST_F(RelayE2E, BeyondTheConnectionCapANewConnectionGets503) {
+    relay.SetMaxConnections(2);
+    StartRelay();
+    Client a(port), b(port);
+    ASSERT_TRUE(Eventually([&] { return relay.ConnectionCount() == 2; }));
+    Client c(port);
+    bool closed = false;
+    const QByteArray answer = ReadUntilClosed(c.Fd, 10000, &closed);
+    EXPECT_TRUE(answer.startsWith("HTTP/1.1 503 Service Unavailable\r\n")) << answer.constData();
+    EXPECT_TRUE(closed);
+    // The connections within the cap are served as ever.
+    ASSERT_TRUE(SendAll(a.Fd, Get("localhost", "/hello")));
+    EXPECT_TRUE(ReadResponse(a.Fd).endsWith("hello from origin\n"));
+}
+
+// HTTPS through the relay's tunnel (and the gateway's): curl speaks TLS to a TLS origin.
+TEST_P(RelayHttp, HttpsPagesComeThroughTheTunnel) {
+    const QString cert = dir.filePath(QStringLiteral("origin.pem")), key = dir.filePath(QStringLiteral("origin.key"));
+    ASSERT_EQ(testsupport::RunProgram(QStringLiteral("openssl"),
+                                      {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+                                       QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-days"),
+                                       QStringLiteral("1"), QStringLiteral("-subj"), QStringLiteral("/CN=localhost"),
+                                       QStringLiteral("-addext"), QStringLiteral("subjectAltName=DNS:localhost,IP:127.0.0.1"),
+                                       QStringLiteral("-keyout"), key, QStringLiteral("-out"), cert}),
+              0);
+    Origin secure;
+    ASSERT_TRUE(secure.StartTls(cert, key));
+    int status = -1;
+    const QByteArray page = Curl(
+        ViaRelay({QStringLiteral("--cacert"), cert, QString::fromLatin1("https://" + Authority(secure) + "/echo")}),
+        &status);
+    EXPECT_EQ(status, 0) << "curl exit status";
+    EXPECT_TRUE(page.startsWith("GET /echo\n")) << page.constData();
+}
+
+// git clones over smart HTTP (git http-backend): reference discovery, then the pack negotiation
+// as a POST, on one kept connection.
+TEST_P(RelayHttp, GitClonesOverSmartHttp) {
+    const QString root = dir.filePath(QStringLiteral("git"));
+    const QString work = dir.filePath(QStringLiteral("work"));
+    QDir().mkpath(root);
+    const auto git = [](const QStringList &Args) {
+        return testsupport::RunProgram(QStringLiteral("git"),
+                                       QStringList{QStringLiteral("-c"), QStringLiteral("user.name=relay"),
+                                                   QStringLiteral("-c"), QStringLiteral("user.email=relay@localhost"),
+                                                   QStringLiteral("-c"), QStringLiteral("init.defaultBranch=main")} +
+                                           Args);
+    };
+    ASSERT_EQ(git({QStringLiteral("init"), QStringLiteral("-q"), work}), 0);
+    testsupport::WriteFile(work + QStringLiteral("/file.txt"), QByteArray(200000, 'g') + "\nend\n");
+    ASSERT_EQ(git({QStringLiteral("-C"), work, QStringLiteral("add"), QStringLiteral(".")}), 0);
+    ASSERT_EQ(git({QStringLiteral("-C"), work, QStringLiteral("commit"), QStringLiteral("-qm"), QStringLiteral("one")}), 0);
+    ASSERT_EQ(git({QStringLiteral("clone"), QStringLiteral("-q"), QStringLiteral("--bare"), work,
+                   root + QStringLiteral("/repo.git")}),
+              0);
+
+    testsupport::ChildProcess server;
+    const int gitPort = FreeTcpPort();
+    ASSERT_TRUE(server.Start(QStringLiteral("/usr/bin/python3"),
+                             {testsupport::DataPath(QStringLiteral("e2e"), QStringLiteral("git-http.py")),
+                              QString::number(gitPort), root},
+                             dir.filePath(QStringLiteral("git-http.log"))));
+    ASSERT_TRUE(testsupport::WaitForPort(gitPort));
+    const QString url = QStringLiteral("http://%1:%2/repo.git")
+                            .arg(ViaGateway() ? QStringLiteral("127.0.0.1") : QStringLiteral("localhost"))
+                            .arg(gitPort);
+    const QString clone = dir.filePath(QStringLiteral("clone"));
+    QByteArray out, err;
+    EXPECT_EQ(testsupport::RunProgram(QStringLiteral("git"),
+                                      {QStringLiteral("-c"), QStringLiteral("http.proxy=http://") + Proxy(),
+                                       QStringLiteral("clone"), QStringLiteral("-q"), url, clone},
+                                      &out, &err),
+              0)
+        << err.constData();
+    EXPECT_TRUE(ReadFile(clone + QStringLiteral("/file.txt")).endsWith("\nend\n"));
+}
+
+// Headless Chromium loads a page whose picture comes from a second origin and whose script posts
+// back to the first; Origin, Referer and body reach the site as the browser sent them. Names with
+// a letter go to a dead gateway, so nothing the browser does in the background leaves the machine.
+TEST_F(RelayE2E, ChromiumLoadsAPageFromTwoOriginsThroughTheRelay) {
+    const QString chromium = testsupport::FindProgram(QStringLiteral("chromium"));
+    if (chromium.isEmpty()) {
+        ASSERT_NE(qgetenv("CI"), QByteArray("true")) << "chromium is missing (scripts/install-deps.sh --test)";
+        GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh --test)";
+    }
+    Origin second;
+    ASSERT_TRUE(second.Start());
+    relay.SetGatewayProxy(QStringLiteral("127.0.0.1:1"));
+    relay.SetGatewayHosts(QString::fromLatin1("abcdefghijklmnopqrstuvwxyz").split(QString(), Qt::SkipEmptyParts));
+    std::mutex routedLock;
+    QStringList routed;
+    relay.SetOnDebugData([&](const QString &Text) {
+        if (Text.startsWith(QLatin1String("REQUEST WILL BE"))) {
+            std::lock_guard<std::mutex> g(routedLock);
+            routed << Text;
+        }
+    });
+    StartRelay();
+    const QByteArray self = "http://127.0.0.1:" + QByteArray::number(origin.Port());
+    QByteArray dom, err;
+    const int status = testsupport::RunProgram(
+        chromium,
+        {QStringLiteral("--headless"), QStringLiteral("--no-sandbox"), QStringLiteral("--disable-gpu"),
+         QStringLiteral("--no-first-run"), QStringLiteral("--no-default-browser-check"),
+         QStringLiteral("--disable-background-networking"), QStringLiteral("--disable-component-update"),
+         QStringLiteral("--disable-sync"), QStringLiteral("--disable-extensions"), QStringLiteral("--disable-breakpad"),
+         QStringLiteral("--disable-domain-reliability"), QStringLiteral("--metrics-recording-only"),
+         QStringLiteral("--user-data-dir=") + dir.filePath(QStringLiteral("chromium")),
+         QStringLiteral("--proxy-server=http://") + Proxy(), QStringLiteral("--proxy-bypass-list=<-loopback>"),
+         QStringLiteral("--dump-dom"), QString::fromLatin1(self + "/page?other=" + QByteArray::number(second.Port()))},
+        &dom, &err, QByteArray(), std::chrono::seconds(90));
+    EXPECT_EQ(status, 0) << err.left(2000).constData();
+    EXPECT_TRUE(dom.contains("data-pic=\"loaded\"")) << dom.constData();
+    EXPECT_TRUE(dom.contains("data-echo=\"POST /echo\n")) << dom.constData();
+    EXPECT_TRUE(dom.contains("\nHost: 127.0.0.1:" + QByteArray::number(origin.Port()) + "\n")) << dom.constData();
+    EXPECT_TRUE(dom.contains("\nOrigin: " + self + "\n")) << dom.constData();
+    EXPECT_TRUE(dom.contains("\nReferer: " + self + "/page?other=")) << dom.constData();
+    EXPECT_TRUE(dom.contains("\n\nback=" + self + "/page?other=")) << dom.constData();
+    // Page, picture and post all came through the relay.
+    relay.SetActive(false);
+    EXPECT_GE(routed.count(QStringLiteral("REQUEST WILL BE SEND DIRECTLY (127.0.0.1)")), 3) << routed.join(u'\n').toStdString();
+}
+
+// A WebSocket handshake through the relay, plain (Upgrade) and inside a CONNECT tunnel, with the
+// first frame in the same write as the handshake: the echo must come back through.
+TEST_F(RelayE2E, WebSocketsPassOverUpgradeAndOverConnect) {
+    testsupport::ChildProcess server;
+    const int wsPort = FreeTcpPort();
+    ASSERT_TRUE(server.Start(QStringLiteral("/usr/bin/python3"),
+                             {testsupport::DataPath(QStringLiteral("e2e"), QStringLiteral("ws-echo.py")),
+                              QString::number(wsPort)},
+                             dir.filePath(QStringLiteral("ws-echo.log"))));
+    ASSERT_TRUE(testsupport::WaitForPort(wsPort)) << "python3-websockets (scripts/install-deps.sh --test): "
+                                                  << ReadFile(dir.filePath(QStringLiteral("ws-echo.log"))).constData();
+    StartRelay();
+    const QByteArray authority = "localhost:" + QByteArray::number(wsPort);
+    const QByteArray handshake = "Host: " + authority +
+                                 "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
+                                 "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    // A masked text frame "hello" (the client masks, the server does not).
+    const char mask[4] = {0x12, 0x34, 0x56, 0x78};
+    QByteArray frame("\x81\x85", 2);
+    frame.append(mask, 4);
+    for (int i = 0; i < 5; ++i)
+        frame.append(char("hello"[i] ^ mask[i % 4]));
+
+    const QByteArray ways[] = {
+        "GET http://" + authority + "/ HTTP/1.1\r\n" + handshake,
+        "CONNECT " + authority + " HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n" + handshake,
+    };
+    for (const QByteArray &opening : ways) {
+        Client c(port);
+        ASSERT_TRUE(SendAll(c.Fd, opening + frame));
+        QByteArray got = ReadUntil(c.Fd, "\x81\x05hello", 10000);
+        EXPECT_TRUE(got.contains("HTTP/1.1 101 Switching Protocols\r\n")) << got.constData();
+        EXPECT_TRUE(got.contains("\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n")) << got.constData();
+        EXPECT_TRUE(got.endsWith("\x81\x05hello")) << got.constData();
+    }
 }
 
 TEST_F(RelayE2E, CommandLineRelayServesUntilSigterm) {

@@ -77,17 +77,21 @@ TEST(ParseRequest, FindsMethodHostAndPort) {
         {"CONNECT server1 HTTP/1.1\r\n\r\n", true, "connect", "server1", 443},
         {"CONNECT Server1:8443 HTTP/1.1\r\nHost: other:1\r\n\r\n", true, "connect", "server1", 8443},
         {"POST / HTTP/1.1\r\nHost: \t example.com \r\nContent-Length: 4\r\n\r\nbody", true, "post", "example.com", 80},
-        // Only the Host line names the host, not "host:" inside the address or another header.
-        {"GET http://localhost:8080/x HTTP/1.1\r\nHost: localhost:8080\r\n\r\n", true, "get", "localhost", 8080},
+        // The absolute address wins over the Host line; without one the Host line names the host.
+        {"GET http://localhost:8080/x HTTP/1.1\r\nHost: elsewhere:1\r\n\r\n", true, "get", "localhost", 8080},
         {"GET / HTTP/1.1\r\nX-Forwarded-Host: wrong.example\r\nHost: right.example\r\n\r\n", true, "get",
          "right.example", 80},
-        // Incomplete heads, a CONNECT without target, no Host line, a Host line only in the body.
+        {"GET http://a.b/ HTTP/1.0\r\n\r\n", true, "get", "a.b", 80},
+        // Incomplete heads, a CONNECT without target, no host at all, a Host line only in the body,
+        // a port that is no number: no request the relay could route.
         {"GET http://a.b/ HTTP/1.1\r\nHost: a.b\r\n", false, "", "", 0},
         {"", false, "", "", 0},
-        {"CONNECT server1\r\n\r\n", false, "connect", "", 0},
-        {"GET http://a.b/ HTTP/1.0\r\n\r\n", false, "get", "", 0},
-        {"POST / HTTP/1.1\r\nContent-Length: 15\r\n\r\nHost: body.test", false, "post", "", 0},
-        {"NOSPACE\r\nHost:h\r\n\r\n", true, "", "h", 80},
+        {"CONNECT server1\r\n\r\n", false, "", "", 0},
+        {"GET / HTTP/1.0\r\n\r\n", false, "", "", 0},
+        {"POST / HTTP/1.1\r\nContent-Length: 15\r\n\r\nHost: body.test", false, "", "", 0},
+        {"NOSPACE\r\nHost:h\r\n\r\n", false, "", "", 0},
+        {"GET / HTTP/1.1\r\nHost: a.b:http\r\n\r\n", false, "", "", 0},
+        {"CONNECT a.b: HTTP/1.1\r\n\r\n", false, "", "", 0},
     };
     for (const auto &c : cases) {
         QByteArray method, host;
@@ -106,14 +110,6 @@ TEST(ParseRequest, LowerCasesAsciiOnly) {
     int port = 0;
     ASSERT_TRUE(TProxyServer::ParseRequest(B("GET / HTTP/1.1\r\nHost: \xC4X.Example\r\n\r\n"), method, host, port));
     EXPECT_EQ(host, B("\xC4x.example"));
-}
-
-TEST(ParseRequest, APortThatIsNoIntegerRaises) {
-    QByteArray method, host;
-    int port = 0;
-    EXPECT_THROW(TProxyServer::ParseRequest(B("GET / HTTP/1.1\r\nHost: a.b:http\r\n\r\n"), method, host, port),
-                 EConvertError);
-    EXPECT_THROW(TProxyServer::ParseRequest(B("CONNECT a.b: HTTP/1.1\r\n\r\n"), method, host, port), EConvertError);
 }
 
 TEST(IsGatewayHost, MatchesAnyNonEmptyFragmentCaseSensitively) {
@@ -162,7 +158,7 @@ TEST(AddProxyAuthorization, KeepsBinaryBodies) {
     EXPECT_TRUE(result.endsWith(B("\r\nProxy-Authorization: Basic eDp5\r\n\r\n") + body));
 }
 
-TEST(MakeRelativeRequest, TurnsTheAbsoluteAddressIntoAPath) {
+TEST(MakeRelativeRequest, TurnsOnlyTheRequestLineIntoOriginForm) {
     struct Case {
         const char *block;
         const char *expected;
@@ -171,14 +167,19 @@ TEST(MakeRelativeRequest, TurnsTheAbsoluteAddressIntoAPath) {
         {"GET http://server1:8080/a HTTP/1.1\r\nHost: Server1:8080\r\n\r\n",
          "GET /a HTTP/1.1\r\nHost: Server1:8080\r\n\r\n"},
         {"GET http://server1:8080/a/b?c HTTP/1.1\r\n\r\n", "GET /a/b?c HTTP/1.1\r\n\r\n"},
-        // The same site's prefix goes wherever it stands; another site's stays.
-        {"GET http://intra/page HTTP/1.1\r\nReferer: http://intra/index.html\r\nX-Other: http://other/p\r\n\r\n",
-         "GET /page HTTP/1.1\r\nReferer: /index.html\r\nX-Other: http://other/p\r\n\r\n"},
-        // Left alone: no line end, no address in the first line, no path, another case.
+        // The same site's address elsewhere in the head or in the body stays as it is.
+        {"POST http://intra:81/page HTTP/1.1\r\nOrigin: http://intra:81\r\nReferer: http://intra:81/index.html\r\n"
+         "Content-Length: 20\r\n\r\nnext=http://intra:81",
+         "POST /page HTTP/1.1\r\nOrigin: http://intra:81\r\nReferer: http://intra:81/index.html\r\n"
+         "Content-Length: 20\r\n\r\nnext=http://intra:81"},
+        // An absent path is "/", a query without a path too; the scheme's case does not matter.
+        {"GET http://intra:81 HTTP/1.1\r\n\r\n", "GET / HTTP/1.1\r\n\r\n"},
+        {"GET http://intra?q=1 HTTP/1.1\r\n\r\n", "GET /?q=1 HTTP/1.1\r\n\r\n"},
+        {"GET HTTP://intra/p HTTP/1.1\r\n\r\n", "GET /p HTTP/1.1\r\n\r\n"},
+        {"GET http://[::1]:18196/v6 HTTP/1.1\r\n\r\n", "GET /v6 HTTP/1.1\r\n\r\n"},
+        // Left alone: no line end, a target that is a path already.
         {"GET http://intra/page HTTP/1.1", "GET http://intra/page HTTP/1.1"},
         {"GET /page HTTP/1.1\r\nReferer: http://intra/x\r\n\r\n", "GET /page HTTP/1.1\r\nReferer: http://intra/x\r\n\r\n"},
-        {"GET http://intra\r\nReferer: http://intra/x\r\n\r\n", "GET http://intra\r\nReferer: http://intra/x\r\n\r\n"},
-        {"GET HTTP://intra/p HTTP/1.1\r\n\r\n", "GET HTTP://intra/p HTTP/1.1\r\n\r\n"},
         {"", ""},
     };
     for (const auto &c : cases)
@@ -227,7 +228,14 @@ TEST_F(RouteTable, GatewayForDottedHostsDirectForTheRest) {
     EXPECT_EQ(context.DestinationPort(), 8080);
     EXPECT_EQ(context.NetData(), B("GET /a HTTP/1.1\r\nHost: Server1:8080\r\n\r\n"));
 
+    // The lines the browser meant for its proxy do not reach the site.
+    const char *const withProxyLines = "GET http://server1:8080/a HTTP/1.1\r\nProxy-Connection: keep-alive\r\n"
+                                       "Host: server1:8080\r\nProxy-Authorization: Basic eDp5\r\n\r\n";
+    EXPECT_EQ(Route(withProxyLines), 4);
+    EXPECT_EQ(context.NetData(), B("GET /a HTTP/1.1\r\nHost: server1:8080\r\n\r\n"));
+
     EXPECT_EQ(debug, (QStringList{QStringLiteral("REQUEST WILL BE TUNNELED VIA GATEWAY PROXY SERVER (www.example.com)"),
+                                  QStringLiteral("REQUEST WILL BE SEND DIRECTLY (server1)"),
                                   QStringLiteral("REQUEST WILL BE SEND DIRECTLY (server1)")}));
 }
 
