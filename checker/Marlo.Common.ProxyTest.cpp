@@ -159,8 +159,22 @@ void TProxyCheck::run() {
             idHttp->SetUserAgent(RandomUserAgent());
 
             bool alive = true;
-            if (FTests.Contains(ttDeadOrAlive))
+            if (FTests.Contains(ttDeadOrAlive)) {
+                const TTriState wasAlive = FCurrentProxy->Alive();
                 alive = LivenessTest();
+                // Lists rarely say what a proxy speaks, and a record that does not say is taken
+                // for HTTP: one that does not answer as HTTP may be a SOCKS proxy.
+                if (!alive && FLivenessAnswered && FCurrentProxy->Protocol() == ppHttp)
+                    for (const TProxyProtocol protocol : {ppSocks5, ppSocks4}) {
+                        idHttp->SetProxyScheme(CurlProxyScheme(protocol));
+                        FCurrentProxy->SetAlive(wasAlive);
+                        alive = LivenessTest();
+                        if (alive) {
+                            FCurrentProxy->SetProtocol(protocol);
+                            break;
+                        }
+                    }
+            }
             if (alive) {
                 if (FTests.Contains(ttTest1) || (FTests.Contains(ttTest1NoBootnet) && !FCurrentProxy->Tested()))
                     JudgeTest();
@@ -189,10 +203,13 @@ bool TProxyCheck::LivenessTest() {
         const QString text = QString::fromUtf8(ProxyGet(FHttpURL.Src()));
         if (FHttpURL.Name().isEmpty() || !text.contains(FHttpURL.Name()))
             throw Exception(QStringLiteral("Keyword not found"));
-    } catch (const std::exception &) {
+    } catch (const std::exception &e) {
         // A transfer cut by a forced stop says nothing about the proxy.
         if (FKilled)
             throw EAbortByUser();
+        const auto *http = dynamic_cast<const EHttpClientError *>(&e);
+        FLivenessAnswered = !http || (http->Kind() != THttpErrorKind::hekConnectFailed &&
+                                      http->Kind() != THttpErrorKind::hekTimeout);
         TProxtData *p = FCurrentProxy;
         p->SetAlive(tsFalse);
         p->SetTranparent(tsUnknown);
