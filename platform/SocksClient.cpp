@@ -107,10 +107,20 @@ QByteArray TSocksHandshake::Feed(QByteArrayView Bytes) {
         return {};
     }
     FInput.append(Bytes);
+    // Each answer is taken once it is whole. A proxy sends the next one only after our next
+    // message, but whatever is here is taken in order, so the outcome never depends on how the
+    // bytes were cut.
+    QByteArray out;
+    for (;;) {
+        const TState before = FState;
+        out += Step();
+        if (FState == before || FState == stDone)
+            return out;
+    }
+}
+
+QByteArray TSocksHandshake::Step() {
     const auto byte = [this](qsizetype i) { return static_cast<quint8>(FInput[i]); };
-    // Each answer is taken once it is whole. The proxy sends the next one only after our next
-    // message, so nothing else can follow it in the same bytes (except, at the end, the
-    // destination's own).
     {
         switch (FState) {
         case stMethod: {

@@ -61,6 +61,8 @@ public:
 private:
     enum TState { stIdle, stMethod, stAuth, stConnect, stDone };
     QByteArray ConnectRequest() const;
+    /// Takes one whole answer from FInput, if there is one, and returns what to send next.
+    QByteArray Step();
     [[noreturn]] void Fail(ESocksError::TReason Reason, const QString &Text) const;
 
     TSocksVersion FVersion;
