@@ -1,6 +1,6 @@
 #include "app/MainFormCode.h"
 
-#include "app/Marlo.ComCtrl.HotKey.h"
+#include "hotkeys/Marlo.ComCtrl.HotKey.h"
 #include "browsers/BrowserSetup.h"
 #include "browsers/ProcessInfoLite.h"
 #include "browsers/ProxyManager.h"
@@ -12,6 +12,7 @@
 #include "platform/ServiceEndpoints.h"
 #include "platform/StringList.h"
 #include "platform/SysUtils.h"
+#include "platform/Version.h"
 #include "relay/ProxyServer.h"
 #include "sourcing/LanguageWord.h"
 #include "sourcing/Marlo.Common.UpdateThread.h"
@@ -35,7 +36,7 @@
 
 namespace {
 
-const char *const kCaption = "Relayvane Portable - RVN 3.1.3";
+const char *const kCaption = "Relayvane Portable - RVN " RELAYVANE_VERSION;
 const QDate kDayZero(1899, 12, 30);
 
 /// The text of whatever a step raised, for the warning that reports it.
@@ -300,6 +301,8 @@ void TMainForm::FormCreate(QObject *Sender) {
         Terminate();
         return;
     }
+    if (FTrayView)
+        FTrayView->Appear();
     // 13. What an earlier run left changed; a restore clears the marks it handled.
     Step([this] {
         TRegistry Reg = Store();
@@ -770,11 +773,11 @@ void TMainForm::DeleteProxyClick(QObject *Sender) {
 }
 
 void TMainForm::ApplyTimerSettings() {
-    // A zero interval would fire without pause; such a timer stays off.
+    // A zero interval would fire without pause; such a timer stays off. An interval longer than a
+    // timer can wait waits as long as it can rather than not at all.
     auto Apply = [](QTimer *Timer, bool On, int Minutes) {
-        const qint64 Ms = static_cast<qint64>(Minutes) * 60000;
-        if (On && Ms > 0 && Ms <= std::numeric_limits<int>::max()) {
-            Timer->setInterval(static_cast<int>(Ms));
+        if (On && Minutes > 0) {
+            Timer->setInterval(std::min(Minutes, TProgramConfig::MaxTimerMinutes) * 60000);
             Timer->start();
         } else {
             Timer->stop();

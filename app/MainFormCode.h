@@ -5,7 +5,7 @@
 // (tray icon, drawn menu, dialogs) plugs in through the small view interfaces below, and the
 // headless program leaves them unset, so both run the very same logic.
 
-#include "app/MenuItemModel.h"
+#include "menu/MenuItemModel.h"
 #include "catalogue/Marlo.Common.ProxyList.h"
 #include "config/LanguageTable.h"
 
@@ -48,6 +48,9 @@ public:
     virtual void SetAnimated(bool On) = 0;
     /// An information balloon with a 10 second time-out.
     virtual void ShowBalloon(const QString &Title, const QString &Text) = 0;
+    /// Puts the icon into the notification area. Start-up does so once it knows that this is the
+    /// only copy: a second copy shows its warning without an icon of its own.
+    virtual void Appear() = 0;
 };
 
 /// The dialogs. Every Exec* is modal: it returns when the dialog closes.
@@ -118,7 +121,7 @@ public:
     /// The root of the main menu; its children are the rows of the menu.
     TMenuItemEx *MainMenu() const { return FMainMenu; }
     const TMainFormOptions &Options() const { return FOptions; }
-    /// The window caption, "Relayvane Portable - RVN 3.1.3" after start-up.
+    /// The window caption, "Relayvane Portable - RVN " and the version after start-up.
     QString Caption() const { return FCaption; }
     /// True once start-up or a handler asked the program to end.
     bool Terminated() const { return FTerminated; }

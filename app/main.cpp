@@ -6,6 +6,7 @@
 #include "platform/DesktopEntry.h"
 #include "platform/InstanceLock.h"
 #include "platform/SysUtils.h"
+#include "platform/Version.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -13,9 +14,9 @@
 #include <QTextStream>
 
 #ifdef RELAYVANE_WITH_GUI
-#include "app/GuiApplication.h"
-#include "app/GuiDialogs.h"
-#include "app/GuiTray.h"
+#include "gui/GuiApplication.h"
+#include "gui/GuiDialogs.h"
+#include "gui/GuiTray.h"
 #endif
 
 #include <cerrno>
@@ -49,6 +50,9 @@ const char *const kHelp =
     "Environment:\n"
     "  RELAYVANE_SERVICE     base URL of the list, update and judge service\n"
     "  RELAYVANE_RELAY_PORT  the relay's port on 127.0.0.1 instead of 3128 (browsers follow it)\n"
+    "  RELAYVANE_COPIES_PER_RUNTIME_DIR=1\n"
+    "                        count as other copies only those started with the same\n"
+    "                        $XDG_RUNTIME_DIR (a separate world, such as a test's)\n"
     "\n"
     "Only one copy runs per user. SIGINT and SIGTERM end it the way the Exit item does: the browsers\n"
     "get their settings back and config.cfg is saved. Exit status: 0 after a normal end, 1 when\n"
@@ -74,7 +78,7 @@ int ParseArguments(int Argc, char **Argv, TArguments &Out) {
             return 0;
         }
         if (A == QLatin1String("--version")) {
-            std::fputs("relayvane 3.1.3\n", stdout);
+            std::fputs("relayvane " RELAYVANE_VERSION "\n", stdout);
             return 0;
         }
         if (A == QLatin1String("--headless")) {
@@ -157,7 +161,7 @@ int main(int argc, char *argv[]) {
     if (!App)
         App = std::make_unique<QCoreApplication>(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Relayvane"));
-    QCoreApplication::setApplicationVersion(QStringLiteral("3.1.3"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(RELAYVANE_VERSION));
 
     if (!InstallSignalPipe())
         std::fprintf(stderr, "relayvane: cannot catch SIGINT and SIGTERM: %s\n", std::strerror(errno));

@@ -7,6 +7,7 @@
 // time goes.
 
 #include "config/ProgramConfig.h"
+#include "platform/Compression.h"
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -118,7 +119,7 @@ void BM_Parts(benchmark::State &state) {
             benchmark::DoNotOptimize(ZCompress(stream, 9).size());
             break;
         case 2:
-            benchmark::DoNotOptimize(ZDecompress(packed).size());
+            benchmark::DoNotOptimize(ZInflate(packed, qsizetype(1) << 30).size());
             break;
         case 4: { // the all-or-nothing load's copy of the object read back into the loaded one
             state.PauseTiming();
@@ -144,7 +145,7 @@ void BM_Parts(benchmark::State &state) {
     state.SetLabel(QStringLiteral("%1; stream %2 bytes, file %3 bytes")
                        .arg(QLatin1String(state.range(0) == 0   ? "WriteComponent"
                                           : state.range(0) == 1 ? "ZCompress level 9"
-                                          : state.range(0) == 2 ? "ZDecompress"
+                                          : state.range(0) == 2 ? "ZInflate"
                                           : state.range(0) == 3 ? "ReadComponent"
                                                                 : "CopyPublishedProperties"))
                        .arg(stream.size())

@@ -44,7 +44,9 @@ awk -v n="$proxies" -v now="$now" 'BEGIN {
 }' > "$work/proxies.json"
 "$service" --db "$work/store.db" import --json "$work/proxies.json" >/dev/null
 
-"$service" --db "$work/store.db" serve --listen 127.0.0.1:0 2>"$work/serve.log" &
+# No check rounds (the made-up addresses answer nothing) and no age rule (the measurements are
+# made up too): this measures the list service alone.
+"$service" --db "$work/store.db" serve --listen 127.0.0.1:0 --no-check --max-age 0 2>"$work/serve.log" &
 pid=$!
 port=""
 for _ in $(seq 1 100); do

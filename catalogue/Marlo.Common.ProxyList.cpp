@@ -1,5 +1,6 @@
 #include "catalogue/Marlo.Common.ProxyList.h"
-#include "platform/Prefetch.h"
+#include "catalogue/AddressIndex.h"
+#include "catalogue/RecordAllocator.h"
 
 #include <QCoreApplication>
 #include <QStringDecoder>
@@ -9,7 +10,6 @@
 #include <cstdlib>
 #include <limits>
 #include <new>
-#include <sys/mman.h>
 
 // ---------------------------------------------------------------------------------------------
 // Anonymity type texts
@@ -25,9 +25,8 @@ void SetProxyTypeTexts(const IProxyTypeTexts *Texts) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Large blocks for many small things: 2 MB aligned slabs that the kernel is asked to back with
-// huge pages (one fault per 2 MB instead of per 4 KB, which on some virtual machines is most of
-// the cost of a big parse).
+// The records' own pool (catalogue/RecordAllocator.h); under AddressSanitizer records come from
+// the plain heap, so that the sanitizer sees each of them.
 
 namespace {
 
@@ -39,131 +38,9 @@ namespace {
 #endif
 #endif
 
-constexpr size_t kHugePage = size_t(2) << 20;
-
-// Zeroed memory of Bytes, aligned to 2 MB when that large; FreeLarge gives it back.
-void *AllocateLarge(size_t Bytes) {
-    if (Bytes < kHugePage)
-        return std::calloc(1, Bytes);
-    // Over-map, then trim to an aligned window.
-    const size_t span = Bytes + kHugePage;
-    void *raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == MAP_FAILED)
-        throw std::bad_alloc();
-    const uintptr_t base = reinterpret_cast<uintptr_t>(raw);
-    const uintptr_t aligned = (base + kHugePage - 1) & ~(kHugePage - 1);
-    const size_t length = (Bytes + kHugePage - 1) & ~(kHugePage - 1);
-    if (aligned > base)
-        ::munmap(raw, aligned - base);
-    if (base + span > aligned + length)
-        ::munmap(reinterpret_cast<void *>(aligned + length), base + span - (aligned + length));
-    ::madvise(reinterpret_cast<void *>(aligned), length, MADV_HUGEPAGE); // advice only
-    return reinterpret_cast<void *>(aligned);
-}
-
-void FreeLarge(void *P, size_t Bytes) {
-    if (!P)
-        return;
-    if (Bytes < kHugePage)
-        std::free(P);
-    else
-        ::munmap(P, (Bytes + kHugePage - 1) & ~(kHugePage - 1));
-}
-
-// Fixed-size cells in 2 MB slabs. A slab keeps its own free list and live count; a slab that
-// empties goes back to the system unless it is the last one. Records may be made and freed on any
-// thread, so a short spin lock guards the pool.
-class TCellPool {
-public:
-    explicit TCellPool(size_t CellSize) : FCell((CellSize + 15) & ~size_t(15)) {}
-
-    void *Allocate() {
-        TLock lock(FLock);
-        TSlab *s = FPartial;
-        if (!s)
-            s = NewSlab();
-        void *cell;
-        if (s->Free) {
-            cell = s->Free;
-            s->Free = *static_cast<void **>(cell);
-        } else {
-            cell = reinterpret_cast<char *>(s) + FirstCell() + size_t(s->Bumped) * FCell;
-            ++s->Bumped;
-        }
-        ++s->Live;
-        if (!s->Free && s->Bumped == Cells())
-            Unlink(s);
-        return cell;
-    }
-
-    void Free(void *P) {
-        TLock lock(FLock);
-        auto *s = reinterpret_cast<TSlab *>(reinterpret_cast<uintptr_t>(P) & ~(kHugePage - 1));
-        *static_cast<void **>(P) = s->Free;
-        s->Free = P;
-        --s->Live;
-        if (!s->InPartial)
-            Link(s);
-        if (s->Live == 0 && FSlabs > 1) {
-            Unlink(s);
-            --FSlabs;
-            FreeLarge(s, kHugePage);
-        }
-    }
-
-private:
-    struct TSlab {
-        TSlab *Prev = nullptr, *Next = nullptr;
-        void *Free = nullptr;
-        uint32_t Live = 0, Bumped = 0;
-        bool InPartial = false;
-    };
-    struct TLock {
-        explicit TLock(std::atomic_flag &F) : Flag(F) {
-            while (Flag.test_and_set(std::memory_order_acquire))
-                while (Flag.test(std::memory_order_relaxed))
-                    __builtin_ia32_pause();
-        }
-        ~TLock() { Flag.clear(std::memory_order_release); }
-        std::atomic_flag &Flag;
-    };
-
-    size_t FirstCell() const { return (sizeof(TSlab) + 15) & ~size_t(15); }
-    uint32_t Cells() const { return static_cast<uint32_t>((kHugePage - FirstCell()) / FCell); }
-
-    TSlab *NewSlab() {
-        auto *s = new (AllocateLarge(kHugePage)) TSlab;
-        ++FSlabs;
-        Link(s);
-        return s;
-    }
-    void Link(TSlab *S) {
-        S->Prev = nullptr;
-        S->Next = FPartial;
-        if (FPartial)
-            FPartial->Prev = S;
-        FPartial = S;
-        S->InPartial = true;
-    }
-    void Unlink(TSlab *S) {
-        if (!S->InPartial)
-            return;
-        (S->Prev ? S->Prev->Next : FPartial) = S->Next;
-        if (S->Next)
-            S->Next->Prev = S->Prev;
-        S->Prev = S->Next = nullptr;
-        S->InPartial = false;
-    }
-
-    const size_t FCell;
-    std::atomic_flag FLock = ATOMIC_FLAG_INIT;
-    TSlab *FPartial = nullptr;
-    size_t FSlabs = 0;
-};
-
-[[maybe_unused]] TCellPool &RecordPool() {
+[[maybe_unused]] catalogue::TCellPool &RecordPool() {
     // Never destroyed: records of static collections may be freed during exit.
-    static TCellPool *pool = new TCellPool(sizeof(TProxtData));
+    static catalogue::TCellPool *pool = new catalogue::TCellPool(sizeof(TProxtData));
     return *pool;
 }
 
@@ -396,142 +273,6 @@ void TProxtData::MakeRank(double MaxSpeedPoints, double MaxPingPoints, double Sp
 }
 
 // ---------------------------------------------------------------------------------------------
-// The address index: an open-addressing set of record pointers keyed by (address text, port).
-// It holds the records themselves, so it survives moves and sorts, and a duplicate key (possible
-// with NoDuplicates off, or through Add) is simply a second entry.
-
-namespace {
-
-template <typename C> inline uint64_t KeyHash(const C *P, qsizetype N, int Port) {
-    uint64_t h = 0xcbf29ce484222325ULL ^ (static_cast<uint64_t>(static_cast<uint32_t>(Port)) * 0x9E3779B97F4A7C15ULL);
-    for (qsizetype i = 0; i < N; ++i) {
-        h ^= static_cast<uint16_t>(P[i]);
-        h *= 0x100000001b3ULL;
-    }
-    h ^= h >> 32;
-    h *= 0xd6e8feb86659fd93ULL;
-    h ^= h >> 32;
-    return h;
-}
-
-template <typename C> inline bool SameText(const QString &S, const C *P, qsizetype N) {
-    if (S.size() != N)
-        return false;
-    const char16_t *s = reinterpret_cast<const char16_t *>(S.utf16());
-    for (qsizetype i = 0; i < N; ++i)
-        if (s[i] != static_cast<char16_t>(P[i]))
-            return false;
-    return true;
-}
-
-} // namespace
-
-struct TProxyCollection::TIndex {
-    struct TSlot {
-        TProxtData *Item = nullptr;
-        uint32_t Hash = 0;
-    };
-    TSlot *Slots = nullptr; // Capacity slots, a power of two (or none)
-    size_t Capacity = 0;
-    size_t Used = 0;
-    size_t Mask = 0;
-
-    TIndex() = default;
-    TIndex(const TIndex &) = delete;
-    TIndex &operator=(const TIndex &) = delete;
-    ~TIndex() { FreeLarge(Slots, Capacity * sizeof(TSlot)); }
-
-    static uint32_t HashOf(const TProxtData *Item) {
-        return static_cast<uint32_t>(
-            KeyHash(reinterpret_cast<const char16_t *>(Item->FIP.utf16()), Item->FIP.size(), Item->FPort));
-    }
-
-    void Reserve(size_t Count) {
-        size_t cap = 16;
-        while (cap < Count * 2)
-            cap <<= 1;
-        if (cap > Capacity)
-            Rehash(cap);
-    }
-
-    void Rehash(size_t NewCapacity) {
-        TSlot *old = Slots;
-        const size_t oldCapacity = Capacity;
-        Slots = static_cast<TSlot *>(AllocateLarge(NewCapacity * sizeof(TSlot))); // zeroed: all empty
-        Capacity = NewCapacity;
-        Mask = NewCapacity - 1;
-        for (size_t i = 0; i < oldCapacity; ++i)
-            if (old[i].Item)
-                Place(old[i]);
-        FreeLarge(old, oldCapacity * sizeof(TSlot));
-    }
-
-    void Place(TSlot S) {
-        size_t i = S.Hash & Mask;
-        while (Slots[i].Item)
-            i = (i + 1) & Mask;
-        Slots[i] = S;
-    }
-
-    void Insert(TProxtData *Item) { Insert(Item, HashOf(Item)); }
-
-    void Insert(TProxtData *Item, uint32_t Hash) {
-        if ((Used + 1) * 2 > Capacity)
-            Rehash(Capacity ? Capacity * 2 : 16);
-        Place(TSlot{Item, Hash});
-        ++Used;
-    }
-
-    // Backward-shift deletion keeps every probe chain without holes.
-    void Remove(TProxtData *Item) {
-        if (!Capacity)
-            return;
-        size_t i = HashOf(Item) & Mask;
-        while (Slots[i].Item != Item) {
-            if (!Slots[i].Item)
-                return; // not indexed: nothing to do
-            i = (i + 1) & Mask;
-        }
-        size_t j = i;
-        for (;;) {
-            j = (j + 1) & Mask;
-            if (!Slots[j].Item)
-                break;
-            const size_t k = Slots[j].Hash & Mask;
-            // The entry at j may move to i unless its home k lies cyclically in (i, j].
-            const bool stays = (i <= j) ? (i < k && k <= j) : (i < k || k <= j);
-            if (!stays) {
-                Slots[i] = Slots[j];
-                i = j;
-            }
-        }
-        Slots[i] = TSlot{};
-        --Used;
-    }
-
-    template <typename C> bool Contains(const C *P, qsizetype N, int Port, uint32_t Hash) const {
-        if (!Capacity)
-            return false;
-        for (size_t i = Hash & Mask; Slots[i].Item; i = (i + 1) & Mask) {
-            const TSlot &s = Slots[i];
-            if (s.Hash == Hash && s.Item->FPort == Port && SameText(s.Item->FIP, P, N))
-                return true;
-        }
-        return false;
-    }
-
-    void Prefetch(uint32_t Hash) const {
-        if (Capacity)
-            platform::PrefetchRead(&Slots[Hash & Mask]);
-    }
-
-    void Clear() {
-        std::fill(Slots, Slots + Capacity, TSlot{});
-        Used = 0;
-    }
-};
-
-// ---------------------------------------------------------------------------------------------
 // TProxyCollection
 
 TProxyCollection::TProxyCollection(QObject *parent) : TMyCollection(parent) {}
@@ -662,7 +403,7 @@ bool TProxyCollection::ProxyExists(const QString &IP, int Port) const {
     if (!FNoDuplicates || !FIndex)
         return false;
     const auto *p = reinterpret_cast<const char16_t *>(IP.utf16());
-    return FIndex->Contains(p, IP.size(), Port, static_cast<uint32_t>(KeyHash(p, IP.size(), Port)));
+    return FIndex->Contains(p, IP.size(), Port, static_cast<uint32_t>(catalogue::KeyHash(p, IP.size(), Port)));
 }
 
 TCountryDatabase *TProxyCollection::CountryDatabase() {
@@ -783,7 +524,7 @@ struct TProxyCollection::TParse {
     template <typename C> bool Exists(const C *P, qsizetype N, int Port, uint32_t &Hash) const {
         if (!Index)
             return false;
-        Hash = static_cast<uint32_t>(KeyHash(P, N, Port));
+        Hash = static_cast<uint32_t>(catalogue::KeyHash(P, N, Port));
         return Index->Contains(P, N, Port, Hash);
     }
 
@@ -1132,7 +873,7 @@ void ScanFree(const C *P, qsizetype N, TTextKind Kind, TParseT &Parse, const TCo
                 AppendNew(Db ? Db->FindCountryByKey(m.Key) : nullptr, Parse.Addresses.Make(P + m.Start, m.AddrEnd - m.Start), m.Port, 0);
                 continue;
             }
-            const uint32_t hash = static_cast<uint32_t>(KeyHash(P + m.Start, m.AddrEnd - m.Start, m.Port));
+            const uint32_t hash = static_cast<uint32_t>(catalogue::KeyHash(P + m.Start, m.AddrEnd - m.Start, m.Port));
             Parse.Index->Prefetch(hash);
             if (Db)
                 Db->Prefetch(m.Key);
@@ -1167,7 +908,7 @@ void ScanFree(const C *P, qsizetype N, TTextKind Kind, TParseT &Parse, const TCo
         }
         uint32_t hash = 0;
         if (Parse.Index)
-            hash = static_cast<uint32_t>(KeyHash(reinterpret_cast<const char16_t *>(ip.utf16()), ip.size(), port));
+            hash = static_cast<uint32_t>(catalogue::KeyHash(reinterpret_cast<const char16_t *>(ip.utf16()), ip.size(), port));
         const size_t count = Parse.Items.size();
         AppendNew(Db ? Db->FindCountryByKey(key) : nullptr, std::move(ip), port, hash);
         // The scan goes on after the port as always, so the addresses found stay exactly those of

@@ -1,4 +1,5 @@
 #include "checker/IEHTTP.h"
+#include "platform/Compression.h"
 
 #include <QStringDecoder>
 #include <chrono>
@@ -6,11 +7,14 @@
 #include <curl/curl.h>
 #include <mutex>
 #include <thread>
-#include <zlib.h>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// A gzip body inflates to at most this much: a check page is a few kilobytes, and a few hostile
+// bytes must not claim unbounded memory.
+constexpr qsizetype kMaxDecodedBody = qsizetype(64) << 20;
 
 // WinInet codes that libcurl's failures are reported as.
 constexpr int ERROR_INTERNET_TIMEOUT = 12002;
@@ -228,22 +232,7 @@ QByteArray IEHTTPDecodeBody(const QByteArray &Body) {
     // kept exactly as received, even when the server did compress it.
     if (Body.size() < 8 || memcmp(Body.constData(), magic, 8) != 0)
         return Body;
-    z_stream zs{};
-    if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK)
-        return QByteArray();
-    QByteArray out;
-    char buf[32768];
-    zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(Body.constData()));
-    zs.avail_in = uInt(Body.size());
-    int rc;
-    do {
-        zs.next_out = reinterpret_cast<Bytef *>(buf);
-        zs.avail_out = sizeof buf;
-        rc = inflate(&zs, Z_NO_FLUSH);
-        out.append(buf, qsizetype(sizeof buf - zs.avail_out));
-    } while (rc == Z_OK && (zs.avail_in > 0 || zs.avail_out == 0));
-    inflateEnd(&zs);
-    return out; // a damaged stream leaves what came before the damage
+    return GunzipBody(Body, kMaxDecodedBody);
 }
 
 QString IEHTTPBodyText(const QByteArray &Body, const QString &RawHeaders) {

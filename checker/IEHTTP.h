@@ -14,7 +14,7 @@
 /// Readable name of a WinInet error code, "(Unknown WININET error # N)" for a code without one.
 QString WinInetErrorName(int Code);
 /// Inflates a body that starts exactly with 1F 8B 08 00 00 00 00 00; any other body is returned as is.
-/// A damaged stream yields what could be inflated before the damage.
+/// A damaged stream yields what could be inflated before the damage; at most 64 MiB come out.
 QByteArray IEHTTPDecodeBody(const QByteArray &Body);
 /// Decodes a body by the charset named in the raw response headers ("charset=utf-8", exact case:
 /// UTF-8; "charset=utf-16": UTF-16 little-endian; otherwise the single-byte ANSI page, Latin-1).

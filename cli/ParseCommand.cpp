@@ -3,6 +3,7 @@
 #include "catalogue/Marlo.Common.ProxyList.h"
 #include "cli/CliCommand.h"
 #include "cli/CliJson.h"
+#include "platform/Compression.h"
 #include "platform/PublishedDefault.h"
 #include "platform/SysUtils.h"
 
@@ -14,7 +15,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <zlib.h>
 
 namespace {
 
@@ -46,39 +46,15 @@ const char *const kParseHelp =
     "Environment: RELAYVANE_GEOIP_CSV=DIR reads the country database from DIR/ip.csv and\n"
     "DIR/cc.csv instead of the built-in one (for tests).\n";
 
-// The list service answers with a zlib stream; a plain reply is read as it is. The check is the
-// zlib header's own: method 8, window at most 32 KB, no preset dictionary, header checksum.
-bool LooksLikeZlib(QByteArrayView Bytes) {
-    if (Bytes.size() < 2)
-        return false;
-    const auto cmf = static_cast<uint8_t>(Bytes[0]);
-    const auto flg = static_cast<uint8_t>(Bytes[1]);
-    return (cmf & 0x0F) == 8 && (cmf >> 4) <= 7 && (flg & 0x20) == 0 && ((cmf << 8) | flg) % 31 == 0;
-}
-
-QByteArray Inflate(QByteArrayView Bytes) {
-    z_stream z{};
-    if (inflateInit(&z) != Z_OK)
-        throw Exception(QStringLiteral("cannot start zlib"));
-    QByteArray out;
-    char chunk[64 * 1024];
-    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(Bytes.constData()));
-    z.avail_in = static_cast<uInt>(Bytes.size());
-    int rc = Z_OK;
-    do {
-        z.next_out = reinterpret_cast<Bytef *>(chunk);
-        z.avail_out = sizeof chunk;
-        rc = inflate(&z, Z_NO_FLUSH);
-        if (rc != Z_OK && rc != Z_STREAM_END) {
-            const QString why =
-                QString::fromLatin1(z.msg ? z.msg : (rc == Z_BUF_ERROR ? "truncated data" : "bad data"));
-            inflateEnd(&z);
-            throw Exception(QStringLiteral("the service reply is damaged zlib data (%1)").arg(why));
-        }
-        out.append(chunk, static_cast<qsizetype>(sizeof chunk - z.avail_out));
-    } while (rc != Z_STREAM_END);
-    inflateEnd(&z);
-    return out;
+// The list service answers with a zlib stream; a plain reply is read as it is. Inflated to at most
+// the size the program itself accepts from the service.
+QByteArray InflateReply(QByteArrayView Bytes) {
+    try {
+        return ZInflate(Bytes, qsizetype(256) << 20);
+    } catch (const ECompressionError &e) {
+        throw Exception(QStringLiteral("the service reply is damaged zlib data (%1)")
+                            .arg(e.Reason().isEmpty() ? e.Message() : e.Reason()));
+    }
 }
 
 // Prints a list service error reply on stderr and remembers that there was one.
@@ -267,7 +243,7 @@ int RunParse(const QStringList &Args) {
     try {
         if (service) {
             if (LooksLikeZlib(text)) {
-                bytes = Inflate(text);
+                bytes = InflateReply(text);
                 text = bytes;
             }
             list.ParseTextVIP(text, activeProxy.get());

@@ -2,6 +2,7 @@
 
 #include "cli/CliCommand.h"
 #include "platform/SysUtils.h"
+#include "platform/Version.h"
 
 #include <QCoreApplication>
 #include <QTextStream>
@@ -39,7 +40,7 @@ static void PrintUsage(FILE *to) {
 int main(int argc, char *argv[]) {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("relayvane"));
-    QCoreApplication::setApplicationVersion(QStringLiteral("3.1.3"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(RELAYVANE_VERSION));
     QStringList args = QCoreApplication::arguments();
     args.removeFirst();
     if (args.isEmpty()) {
@@ -52,7 +53,7 @@ int main(int argc, char *argv[]) {
         return 0;
     }
     if (name == QLatin1String("--version")) {
-        QTextStream(stdout) << "relayvane-cli 3.1.3" << Qt::endl;
+        QTextStream(stdout) << "relayvane-cli " RELAYVANE_VERSION << Qt::endl;
         return 0;
     }
     for (const auto &c : CliCommands()) {

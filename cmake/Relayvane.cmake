@@ -1,20 +1,20 @@
-# relayvane_subsystem(<folder> [DEPS targets...])
+# relayvane_subsystem(<folder> [PUBLIC targets...] [PRIVATE targets...])
 # One static library per subsystem folder, named relayvane_<folder>, built from the folder's
-# .cpp/.h files. A folder without sources yet becomes an interface library so dependants link.
+# .cpp/.h files. PUBLIC: what the folder's headers include; PRIVATE: what only its sources use.
 function(relayvane_subsystem folder)
-    cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+    cmake_parse_arguments(ARG "" "" "PUBLIC;PRIVATE" ${ARGN})
     file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
     file(GLOB _headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
-    set(_target relayvane_${folder})
-    if(_sources)
-        add_library(${_target} STATIC ${_sources} ${_headers})
-        target_link_libraries(${_target} PUBLIC ${ARG_DEPS})
-        target_include_directories(${_target} PUBLIC ${PROJECT_SOURCE_DIR})
-    else()
-        add_library(${_target} INTERFACE)
-        target_link_libraries(${_target} INTERFACE ${ARG_DEPS})
-        target_include_directories(${_target} INTERFACE ${PROJECT_SOURCE_DIR})
-    endif()
+    relayvane_library(relayvane_${folder} SOURCES ${_sources} ${_headers} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
+endfunction()
+
+# relayvane_library(<target> SOURCES ... [PUBLIC targets...] [PRIVATE targets...])
+# A static library of named files, for the folders that hold more than one library.
+function(relayvane_library target)
+    cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC;PRIVATE" ${ARGN})
+    add_library(${target} STATIC ${ARG_SOURCES})
+    target_link_libraries(${target} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
 endfunction()
 
 # relayvane_test(<name> LABEL unit|e2e SOURCES ... DEPS ... [RESOURCE_LOCK lock])

@@ -168,10 +168,3 @@ void ReadComponent(QByteArrayView Stream, QObject &Root);
 /// collections with their Assign; the owned objects of Dest are never replaced.
 void CopyPublishedProperties(const QObject &Source, QObject &Dest);
 
-/// zlib format (RFC 1950) at Level; level 9 starts with 78 DA. Up to 1 MiB: zlib's one-shot compress2;
-/// more: deflated in fixed 1 MiB slices on all cores and joined into one stream (same bytes whatever the
-/// number of cores).
-QByteArray ZCompress(QByteArrayView Data, int Level = 9);
-/// Inflates a whole zlib stream. Raises EReadError when the bytes are not zlib, damaged, end early,
-/// or inflate to more than MaxSize bytes (so a tiny hostile file cannot claim unbounded memory).
-QByteArray ZDecompress(QByteArrayView Data, qsizetype MaxSize = qsizetype(1) << 30);

@@ -2,6 +2,7 @@
 
 #include "platform/IniText.h"
 #include "platform/ServiceEndpoints.h"
+#include "platform/Version.h"
 
 #include <QFile>
 
@@ -126,5 +127,5 @@ TMessageStrings LoadMessageStrings(const QString &Language) {
 }
 
 QString WindowTitle(const QString &Title) {
-    return Title + QStringLiteral(" - RVN 3.1.3");
+    return Title + QStringLiteral(" - RVN " RELAYVANE_VERSION);
 }

@@ -80,5 +80,5 @@ TMessageStrings LoadMessageStrings(const QString &Language);
 /// The same from a given table (tests and tools).
 TMessageStrings LoadMessageStrings(const TLanguageTable &Table, const QString &Language);
 
-/// A window title: Title + " - RVN 3.1.3".
+/// A window title: Title + " - RVN " and the version ("3.1.3").
 QString WindowTitle(const QString &Title);

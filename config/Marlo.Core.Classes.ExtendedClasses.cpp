@@ -1,4 +1,5 @@
 #include "config/Marlo.Core.Classes.ExtendedClasses.h"
+#include "platform/Compression.h"
 
 #include <QDir>
 #include <QFile>
@@ -9,6 +10,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+namespace {
+
+// The largest inflated stream a configuration file may hold: far above any real one (a big proxy
+// list is a few megabytes), low enough that a tiny hostile file cannot claim unbounded memory.
+constexpr qsizetype kMaxConfigStream = qsizetype(1) << 30;
+
+} // namespace
 
 TSaveLoadComponent::TSaveLoadComponent(QObject *AOwner) : QObject(AOwner) {}
 
@@ -39,7 +48,13 @@ std::unique_ptr<TSaveLoadComponent> TSaveLoadComponent::NewInstance() const {
 }
 
 void TSaveLoadComponent::LoadFromBytes(QByteArrayView FileContent) {
-    const QByteArray stream = ZDecompress(FileContent);
+    QByteArray stream;
+    try {
+        stream = ZInflate(FileContent, kMaxConfigStream);
+    } catch (const ECompressionError &e) {
+        // Bytes that are no zlib stream at all are a fault at the file's first byte.
+        throw EReadError(e.Message(), e.NotZlib() ? 0 : -1);
+    }
     // Read into a copy of this object and take it over only when the whole stream was read.
     std::unique_ptr<TSaveLoadComponent> fresh = NewInstance();
     CopyPublishedProperties(*this, *fresh);

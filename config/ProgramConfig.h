@@ -112,6 +112,11 @@ public:
     void SetCustomURL(const QString &Value) { FCustomURL = Value; }
     bool AutoDownloadProxy() const { return FAutoDownloadProxy; }
     void SetAutoDownloadProxy(bool Value) { FAutoDownloadProxy = Value; }
+    /// The longest automatic download or switch interval, in minutes, that a timer can wait:
+    /// 35,791 minutes (almost 25 days) are the most milliseconds a timer takes. Longer stored values
+    /// wait this long.
+    static constexpr int MaxTimerMinutes = 2147483647 / 60000;
+
     int AutoDownloadInterval() const { return FAutoDownloadInterval; }
     void SetAutoDownloadInterval(int Value) { FAutoDownloadInterval = Value; }
     bool AutoChangeProxy() const { return FAutoChangeProxy; }

@@ -4,16 +4,16 @@
 #include "config/ProgramConfig.h"
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QGuiApplication>
+#include <QImage>
 #include <QLibraryInfo>
 #include <QLocale>
-#include <QTranslator>
-#include <QEvent>
-#include <QImage>
 #include <QPainter>
 #include <QPalette>
 #include <QScreen>
 #include <QTemporaryDir>
+#include <QTranslator>
 #include <QWidget>
 #include <memory>
 
@@ -299,8 +299,8 @@ bool UseQtTranslations(const QString &Language) {
             QCoreApplication::sendPostedEvents(nullptr, QEvent::LanguageChange);
         }
     } deliver;
-    for (const QLocale::Language l : {QLocale::German, QLocale::Spanish, QLocale::French, QLocale::Russian,
-                                      QLocale::Ukrainian}) {
+    for (const QLocale::Language l :
+         {QLocale::German, QLocale::Spanish, QLocale::French, QLocale::Russian, QLocale::Ukrainian}) {
         if (LanguageForSystemLanguage(l) != Language)
             continue;
         auto t = std::make_unique<QTranslator>();

@@ -6,13 +6,18 @@
 #include <QBuffer>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileSystemModel>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSplitter>
 #include <QStringDecoder>
 #include <QStyle>
+#include <QTreeView>
 #include <QVBoxLayout>
+#include <algorithm>
 
 using DialogStyle::Text;
 
@@ -42,6 +47,39 @@ QString DecodeTextFile(const QByteArray &Bytes) {
         return s;
     return QString::fromLatin1(Bytes);
 }
+
+// Qt's own file chooser sizes its detail columns for English words; once a folder is read, the
+// size, type and date columns take the width of what they show in the interface language and the
+// name column keeps the rest. (A desktop's native chooser has no such widgets and is left alone.)
+class TFitFileColumns : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject *Watched, QEvent *Event) override {
+        if (Event->type() != QEvent::Show)
+            return false;
+        auto *dialog = static_cast<QFileDialog *>(Watched);
+        auto *tree = dialog->findChild<QTreeView *>(QStringLiteral("treeView"));
+        auto *model = dialog->findChild<QFileSystemModel *>();
+        if (tree && model && !FConnected) {
+            FConnected = true;
+            // The places beside the folder wide enough for their names ("Computer" and the like).
+            if (auto *split = dialog->findChild<QSplitter *>(QStringLiteral("splitter")); split && split->count() == 2)
+                split->setSizes({150, std::max(200, dialog->width() - 150)});
+            connect(model, &QFileSystemModel::directoryLoaded, tree, [tree] {
+                int rest = tree->viewport()->width();
+                for (int i = 1; i < tree->header()->count(); ++i) {
+                    tree->resizeColumnToContents(i);
+                    rest -= tree->columnWidth(i);
+                }
+                tree->setColumnWidth(0, std::max(120, rest));
+            });
+        }
+        return false;
+    }
+
+private:
+    bool FConnected = false;
+};
 
 } // namespace
 
@@ -100,6 +138,7 @@ void TLoadProxy::FormCreate() {
     // colour that our sheet hands down to it.
     DialogStyle::Apply(OpenDialog1);
     OpenDialog1->resize(760, 460); // room for the names, sizes and dates of a folder's files
+    OpenDialog1->installEventFilter(new TFitFileColumns(OpenDialog1));
 
     ProxyList = std::make_unique<TProxyCollection>();
     ProxyList->SetNoDuplicates(true);

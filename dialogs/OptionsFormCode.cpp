@@ -225,9 +225,9 @@ void TOptions::FormCreate() {
     gen->setHorizontalSpacing(16);
     gen->setVerticalSpacing(6);
     cbAutoDownload = NewCheck(settingsContent, "cbAutoDownload");
-    spnAutoDownload = NewSpin(settingsContent, "spnAutoDownload", 1, 99999999);
+    spnAutoDownload = NewSpin(settingsContent, "spnAutoDownload", 1, TProgramConfig::MaxTimerMinutes);
     cbAutoSwitch = NewCheck(settingsContent, "cbAutoSwitch");
-    spnAutoChange = NewSpin(settingsContent, "spnAutoChange", 1, 99999999);
+    spnAutoChange = NewSpin(settingsContent, "spnAutoChange", 1, TProgramConfig::MaxTimerMinutes);
     RatioGroupSort = NewCheck(settingsContent, "RatioGroupSort");
     CmbSort = NewCombo(settingsContent, "CmbSort");
     cbKeepHistory = NewCheck(settingsContent, "cbKeepHistory");

@@ -78,6 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
         return 0;
     if (list->Count() != ref.Proxies.size())
         Fail("record count differs from the expression", text);
+    if (list->Skipped() != ref.Skipped)
+        Fail("skipped count differs from the expression", text);
     for (int i = 0; i < list->Count(); ++i) {
         const TProxtData *r = list->Items(i);
         if (r->IP() != ref.Proxies[i].IP || r->Port() != ref.Proxies[i].Port)

@@ -160,12 +160,45 @@ void TPopupMenuEx::ItemDestroyed(QObject *Item) {
     if (It == FItems.end())
         return;
     FItems.erase(It);
-    FPopupForm->FSelectedItem = -1;
-    if (Visible()) {
-        // Lay out again for the shorter list, where the window is.
-        FPopupForm->FinishAnimation();
-        Show(FPopupForm->x(), FPopupForm->y());
+    TCustomPopupForm *F = FPopupForm;
+    F->FSelectedItem = -1;
+    F->FTopIndex = std::clamp(F->FTopIndex, 0, std::max(0, Count() - 1));
+    if (!Visible() || FRefreshPending)
+        return;
+    // Entries go away one by one while the list is rebuilt (a download, a deletion from outside):
+    // the menu is laid out again once, after the rebuild, keeping what the user looked at.
+    FRefreshPending = true;
+    FKeepSelected = F->FShownSelected;
+    FKeepTop = F->FShownTop;
+    QTimer::singleShot(0, this, [this] { Refresh(); });
+}
+
+void TPopupMenuEx::Refresh() {
+    FRefreshPending = false;
+    if (!Visible())
+        return;
+    TCustomPopupForm *F = FPopupForm;
+    if (FIsSubMenu && FParentItem) {
+        // The entries of the item it opened from, as that item holds them now.
+        ClearItems();
+        for (int I = 0; I < FParentItem->Count(); ++I)
+            if (FParentItem->Items(I)->Visible())
+                Add(FParentItem->Items(I));
     }
+    if (Count() == 0 && FIsSubMenu) {
+        Hide(); // nothing left to choose from
+        return;
+    }
+    auto IndexOf = [this](const QString &Caption) {
+        for (int I = 0; !Caption.isNull() && I < Count(); ++I)
+            if (Items(I)->Caption() == Caption)
+                return I;
+        return -1;
+    };
+    F->FSelectedItem = IndexOf(FKeepSelected);
+    F->FTopIndex = std::max(0, IndexOf(FKeepTop));
+    F->FinishAnimation();
+    Show(F->x(), F->y());
 }
 
 QRect TPopupMenuEx::Screen() const {
@@ -575,6 +608,10 @@ void TCustomPopupForm::Redraw() {
     if (FBitmap.isNull())
         return;
     const int N = ItemCount();
+    // What the user sees, by caption, for a rebuild of the list while the menu is open.
+    const TMenuItemEx *Selected = FMenu->Items(FSelectedItem), *Top = FMenu->Items(FTopIndex);
+    FShownSelected = Selected ? Selected->Caption() : QString();
+    FShownTop = Top ? Top->Caption() : QString();
     FMenuBitmap = RenderItems(FTopIndex, FTopIndex + FDisplayItemCnt - 1, FItemsWidth);
     FOutBitmap = FBitmap.copy();
     {

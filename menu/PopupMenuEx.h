@@ -8,7 +8,7 @@
 // drawing side. The menu holds item references only and drops an item that is destroyed while it
 // is listed, so a rebuild of the entries never leaves the open menu pointing at freed items.
 
-#include "app/MenuItemModel.h"
+#include "menu/MenuItemModel.h"
 #include "menu/gsSkinData.h"
 #include "menu/gsSkinFunctions.h"
 
@@ -148,6 +148,9 @@ private:
     friend class TCustomPopupForm;
     void SetSkinPicture(TgsSkinData &Skin, const QImage &Value);
     void ItemDestroyed(QObject *Item);
+    // Lays an open menu out again after entries went away, a submenu with its item's entries of
+    // now; the selection and the first row shown stay on their entries where these still exist.
+    void Refresh();
 
     QObject *FOwner;
     TCustomPopupForm *FPopupForm = nullptr;
@@ -183,6 +186,8 @@ private:
     int FSubMenuDistance = -6;
     int FScrollbarOverLap = 0;
     QPointer<TMenuItemEx> FParentItem;
+    bool FRefreshPending = false;
+    QString FKeepSelected, FKeepTop;
     int FItemIndex = 0;
     QRect FScreen;
 };
@@ -331,4 +336,6 @@ private:
     bool FTranslucent = false;
     // Set while this submenu goes away because its parent takes over (the parent stays open).
     bool FKeepParent = false;
+    // The captions of the selected row and of the first row shown, as last drawn.
+    QString FShownSelected, FShownTop;
 };

@@ -1,4 +1,5 @@
 #include "platform/HttpClient.h"
+#include "platform/Version.h"
 
 #include <curl/curl.h>
 
@@ -119,7 +120,7 @@ THttpClient::~THttpClient() {
 }
 
 QString THttpClient::DefaultUserAgent() {
-    return QStringLiteral("Mozilla/5.0 (compatible; Relayvane/3.1.3)");
+    return QStringLiteral("Mozilla/5.0 (compatible; Relayvane/" RELAYVANE_VERSION ")");
 }
 
 void THttpClient::Abort() {

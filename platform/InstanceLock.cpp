@@ -3,6 +3,7 @@
 #include "platform/SysUtils.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include <algorithm>
@@ -53,7 +54,38 @@ QString RuntimeFolder() {
                              static_cast<unsigned>(::getuid()));
 }
 
+QString CopyScope() {
+    if (qEnvironmentVariable("RELAYVANE_COPIES_PER_RUNTIME_DIR") != QLatin1String("1"))
+        return QString();
+    const QString Runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    // Without a runtime folder there is no scope to keep to: the rule for users holds.
+    return Runtime;
+}
+
+namespace {
+
+/// XDG_RUNTIME_DIR as process Dir ("/proc/<pid>") was started with; null when unset or unreadable.
+QString StartRuntimeDir(const QByteArray &Dir) {
+    QFile Environ(QString::fromLatin1(Dir + "/environ"));
+    if (!Environ.open(QIODevice::ReadOnly))
+        return QString();
+    // The start-up environment is at most a few hundred kilobytes (the kernel's own argument limit
+    // bounds it); read no more than 1 MiB.
+    const QByteArray Bytes = Environ.read(qint64(1) << 20);
+    static const QByteArray Key = QByteArrayLiteral("XDG_RUNTIME_DIR=");
+    for (const QByteArray &Entry : Bytes.split('\0'))
+        if (Entry.startsWith(Key))
+            return QFile::decodeName(Entry.mid(Key.size()));
+    return QString();
+}
+
+} // namespace
+
 int ProcessCountByExeName(const QString &ExeName, unsigned Uid) {
+    return ProcessCountByExeName(ExeName, Uid, CopyScope());
+}
+
+int ProcessCountByExeName(const QString &ExeName, unsigned Uid, const QString &Scope) {
     if (ExeName.isEmpty())
         return 0;
     DIR *Proc = ::opendir("/proc");
@@ -77,7 +109,7 @@ int ProcessCountByExeName(const QString &ExeName, unsigned Uid) {
         // An executable replaced on disk (an update while it runs) is still the same program.
         if (Exe.endsWith(Deleted))
             Exe.chop(Deleted.size());
-        if (QFileInfo(Exe).fileName() == ExeName)
+        if (QFileInfo(Exe).fileName() == ExeName && (Scope.isEmpty() || StartRuntimeDir(Dir) == Scope))
             ++Count;
     }
     ::closedir(Proc);

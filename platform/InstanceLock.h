@@ -16,8 +16,18 @@ QString RuntimeFolder();
 QString RuntimeFolderFrom(const QString &XdgRuntimeDir, const QString &TmpDir, unsigned Uid);
 
 /// Number of running processes of user Uid whose executable's file name equals ExeName exactly
-/// (from /proc/<pid>/exe; processes whose executable cannot be read are not counted).
+/// (from /proc/<pid>/exe; processes whose executable cannot be read are not counted), within the
+/// copy scope of this process (CopyScope()).
 int ProcessCountByExeName(const QString &ExeName, unsigned Uid);
+/// The same within the scope given: empty counts every such process; a folder counts only the
+/// processes that started with XDG_RUNTIME_DIR set to exactly that folder.
+int ProcessCountByExeName(const QString &ExeName, unsigned Uid, const QString &Scope);
+
+/// The copies this process counts. Empty, the rule for users: every process of the program, in any
+/// session. A separate world (the tests' private runtime folder, say) asks for its own scope with
+/// RELAYVANE_COPIES_PER_RUNTIME_DIR=1 and then counts only the copies started with its own
+/// XDG_RUNTIME_DIR; the user's own copies, which count every process, still see it.
+QString CopyScope();
 
 /// An exclusive, non-blocking flock on a file; held until the object goes away. The descriptor is
 /// close-on-exec, so programs the holder starts never keep the lock alive after it ends.

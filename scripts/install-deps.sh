@@ -9,7 +9,7 @@ usage() {
 usage: scripts/install-deps.sh [--help] [--gui|--no-gui] [--test]
   --gui      also install the desktop program's packages (default when a display library is wanted)
   --no-gui   only what the core, the CLI and the service need
-  --test     also install the test peers (tinyproxy, squid, ab, Xvfb, clang for fuzzing, python3-websockets)
+  --test     also install the test peers (tinyproxy, squid, ab, Xvfb, browsers, clang for fuzzing, ...)
 USAGE
 }
 
@@ -44,6 +44,8 @@ fi
 if [ "$want_test" = 1 ]; then
     pkgs+=(tinyproxy squid apache2-utils xvfb xauth clang libclang-rt-14-dev procps iproute2)
     pkgs+=(firefox-esr chromium xdotool x11-utils trayer)
+    # The AArch64 compile check of the record allocator (scripts/test.sh).
+    pkgs+=(g++-aarch64-linux-gnu)
     # The WebSocket origin and the HTTPS origin's certificate of the relay's end-to-end runs (git, for
     # its smart-HTTP clone, is a build package already).
     pkgs+=(python3-websockets openssl)

@@ -2,6 +2,8 @@
 # Installs what is missing, builds, and runs every test (unit and e2e) with CTest; then builds
 # again without the GUI (-DRELAYVANE_GUI=OFF, in build-nogui/) and runs the unit tests there, which
 # proves that the core, the CLI, the service and the headless program never reach for QtWidgets.
+# Before the tests: the record allocator and its spin-wait compile for AArch64 (Debian's cross
+# compiler; no Qt in that piece), and the CLI and the service carry no X11 library.
 #   --label=unit|e2e   run only one label
 #   --skip-no-gui      leave out the second build
 set -euo pipefail
@@ -19,6 +21,17 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh" --test
 "$root/scripts/build.sh"
 build=${RELAYVANE_BUILD_DIR:-$root/build}
+
+echo "test.sh: compiling the record allocator for AArch64" >&2
+aarch64-linux-gnu-g++ -std=c++20 -Wall -Wextra -Werror -O2 -I"$root" -c "$root/catalogue/RecordAllocator.cpp" \
+    -o /dev/null
+for program in "$build/cli/relayvane-cli" "$build/service/relayvane-service"; do
+    if ldd "$program" | grep -q 'libxcb'; then
+        echo "test.sh: $(basename "$program") links an X11 library:" >&2
+        ldd "$program" | grep 'libxcb' >&2
+        exit 1
+    fi
+done
 args=(--test-dir "$build" --output-on-failure --parallel 2 --timeout 600)
 if [ -n "$label" ]; then args+=(-L "$label"); fi
 ctest "${args[@]}"

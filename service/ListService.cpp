@@ -2,7 +2,6 @@
 
 #include "platform/SysUtils.h"
 
-#include <zlib.h>
 
 namespace {
 
@@ -224,16 +223,5 @@ QByteArray FormatCountryPortList(const std::vector<std::pair<QString, QString>> 
         const QByteArray p = QByteArray::number(port);
         out += p + ':' + p + "\r\n";
     }
-    return out;
-}
-
-QByteArray ZlibCompress(const QByteArray &Data, int Level) {
-    uLongf size = compressBound(static_cast<uLong>(Data.size()));
-    QByteArray out(static_cast<qsizetype>(size), Qt::Uninitialized);
-    const int rc = compress2(reinterpret_cast<Bytef *>(out.data()), &size,
-                             reinterpret_cast<const Bytef *>(Data.constData()), static_cast<uLong>(Data.size()), Level);
-    if (rc != Z_OK)
-        throw Exception(QStringLiteral("zlib compression failed (%1)").arg(rc));
-    out.resize(static_cast<qsizetype>(size));
     return out;
 }

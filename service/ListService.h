@@ -1,6 +1,7 @@
 #pragma once
 // The list service's request and reply logic, free of I/O: the eleven-field filter form, the
-// error reply in six languages, the proxy list text, the country/port list, and zlib packing.
+// error reply in six languages, the proxy list text and the country/port list (packed with
+// platform/Compression.h).
 
 #include "service/ServiceProxy.h"
 
@@ -60,5 +61,3 @@ QByteArray FormatServiceList(const std::vector<TServiceProxy> &Proxies);
 QByteArray FormatCountryPortList(const std::vector<std::pair<QString, QString>> &Countries,
                                  const std::vector<int> &Ports);
 
-/// The zlib stream (RFC 1950) of Data, as compress2 makes it.
-QByteArray ZlibCompress(const QByteArray &Data, int Level = 6);

@@ -142,8 +142,11 @@ the service's message with a link. Nothing is downloaded or installed by the pro
 
 } // namespace
 
-QByteArray HomePageHtml() {
-    return Page("Relayvane", kHome);
+QByteArray HomePageHtml(const QByteArray &StatusHtml) {
+    QByteArray body = kHome;
+    if (!StatusHtml.isEmpty())
+        body.replace("</h1>\n", "</h1>\n" + StatusHtml + "\n");
+    return Page("Relayvane", body.constData());
 }
 
 QByteArray FaqPageHtml() {

@@ -28,22 +28,28 @@ bool AnonymityFromName(QStringView Name, TAnonymity &Value) {
     return false;
 }
 
-double ComputeScore(const TServiceProxy &Proxy) {
-    double score = 0;
+TScoreParts ScoreParts(const TServiceProxy &Proxy) {
+    TScoreParts parts;
     if (Proxy.Speed)
-        score += 3.0 * std::clamp(*Proxy.Speed / 100.0, 0.0, 1.0);
+        parts.Speed = 3.0 * std::clamp(*Proxy.Speed / 100.0, 0.0, 1.0);
     if (Proxy.Ping)
-        score += 2.0 * std::clamp(1.0 - *Proxy.Ping / 10.0, 0.0, 1.0);
+        parts.Ping = 2.0 * std::clamp(1.0 - *Proxy.Ping / 10.0, 0.0, 1.0);
     if (Proxy.Uptime)
-        score += 3.0 * std::clamp(*Proxy.Uptime / 100.0, 0.0, 1.0);
+        parts.Uptime = 3.0 * std::clamp(*Proxy.Uptime / 100.0, 0.0, 1.0);
     if (Proxy.Anonymity == TAnonymity::Elite)
-        score += 1.0;
+        parts.Anonymity = 1.0;
     else if (Proxy.Anonymity == TAnonymity::Anonymous)
-        score += 0.5;
+        parts.Anonymity = 0.5;
     if (Proxy.Https.value_or(false))
-        score += 0.5;
+        parts.Https = 0.5;
     if (Proxy.Post.value_or(false))
-        score += 0.5;
+        parts.Post = 0.5;
+    return parts;
+}
+
+double ComputeScore(const TServiceProxy &Proxy) {
+    const TScoreParts p = ScoreParts(Proxy);
+    const double score = p.Speed + p.Ping + p.Uptime + p.Anonymity + p.Https + p.Post;
     return std::clamp(std::round(score * 10.0) / 10.0, 0.0, 10.0);
 }
 

@@ -40,5 +40,16 @@ struct TServiceProxy {
 ///   HTTPS, POST  0.5 points each when supported
 double ComputeScore(const TServiceProxy &Proxy);
 
+/// The points of each part of the score, unrounded.
+struct TScoreParts {
+    double Speed = 0;
+    double Ping = 0;
+    double Uptime = 0;
+    double Anonymity = 0;
+    double Https = 0;
+    double Post = 0;
+};
+TScoreParts ScoreParts(const TServiceProxy &Proxy);
+
 /// True for a dotted IPv4 address: four decimal parts of 1 to 3 digits, each 0 to 255.
 bool IsIPv4Address(QStringView Text);

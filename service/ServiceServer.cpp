@@ -1,14 +1,15 @@
 #include "service/ServiceServer.h"
 
+#include "service/GuardedHttpServer.h"
 #include "service/JudgeService.h"
 #include "service/ListService.h"
 #include "service/ServicePages.h"
 #include "service/ServiceStore.h"
 
+#include "platform/Compression.h"
 #include "platform/HttpServerLib.h"
 #include <QDateTime>
 #include <QMap>
-#include <QRegularExpression>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -63,10 +64,16 @@ const char *StatusText(int Status) {
         return "Not Found";
     case 405:
         return "Method Not Allowed";
+    case 408:
+        return "Request Timeout";
     case 413:
         return "Payload Too Large";
     case 414:
         return "URI Too Long";
+    case 429:
+        return "Too Many Requests";
+    case 431:
+        return "Request Header Fields Too Large";
     case 500:
         return "Internal Server Error";
     default:
@@ -107,16 +114,28 @@ void ServiceSettings::SaveUpdateInfo(TServiceStore &Store, const TUpdateInfo &In
 struct TServiceServer::TImpl {
     TServiceStore &Store;
     TServiceOptions Options;
-    httplib::Server Server;
+    TGuardedHttpServer Server;
     int BoundPort = 0;
     std::atomic<bool> StopRequested{false};
     std::atomic<bool> InRun{false};
     std::mutex LogLock;
 
-    TImpl(TServiceStore &s, TServiceOptions o) : Store(s), Options(std::move(o)) {}
+    TImpl(TServiceStore &s, TServiceOptions o) : Store(s), Options(std::move(o)), Server(GuardLimits(Options)) {}
 
-    // The base of the links handed out: the operator's public URL, else the Host the caller used
-    // (so a service reached through a tunnel or a LAN name still links to itself).
+    static THttpGuardLimits GuardLimits(const TServiceOptions &o) {
+        THttpGuardLimits limits;
+        limits.MaxHeadBytes = o.MaxHeadBytes;
+        limits.MaxHeadLines = o.MaxHeadLines;
+        limits.HeadTimeout = std::chrono::milliseconds(o.HeadTimeoutMs);
+        limits.MaxBodyBytes = o.MaxBodyBytes;
+        limits.MaxConnectionsPerAddress = o.MaxConnectionsPerAddress;
+        limits.UncappedAddresses = o.UncappedAddresses;
+        return limits;
+    }
+
+    // The base of the links handed out: the operator's public URL, else the address the service
+    // listens on (the one the connection came in on when it listens on every address). The Host
+    // line is the caller's to choose, so it never goes into a link.
     QString PublicBase(const httplib::Request &req) const {
         if (!Options.PublicUrl.isEmpty()) {
             QString base = Options.PublicUrl;
@@ -124,20 +143,36 @@ struct TServiceServer::TImpl {
                 base.chop(1);
             return base;
         }
-        static const QRegularExpression hostPattern(QStringLiteral("^[A-Za-z0-9.\\-]{1,253}(:[0-9]{1,5})?$|"
-                                                                   "^\\[[0-9A-Fa-f:.]{2,45}\\](:[0-9]{1,5})?$"));
-        const QString host = Q(req.get_header_value("Host"));
-        if (hostPattern.match(host).hasMatch())
-            return QStringLiteral("http://") + host;
-        QString listen = Options.Host.contains(u':') ? u'[' + Options.Host + u']' : Options.Host;
-        return QStringLiteral("http://%1:%2").arg(listen).arg(BoundPort);
+        QString host = Options.Host;
+        if (host == u"0.0.0.0" || host == u"::" || host.isEmpty()) {
+            const QString local = Q(req.local_addr);
+            host = local.isEmpty() ? QStringLiteral("127.0.0.1") : local;
+        }
+        if (host.contains(u':'))
+            host = u'[' + host + u']';
+        return QStringLiteral("http://%1:%2").arg(host).arg(BoundPort);
+    }
+
+    // What the home page tells about the store: proxies held, alive, and the last check round.
+    QByteArray StatusHtml() const {
+        const TStoreCounts counts = Store.Counts();
+        QString text = QStringLiteral("<p id=\"status\">This list service holds <b id=\"proxies\">%1</b> proxies, "
+                                      "<b id=\"alive\">%2</b> of them alive at their last check. ")
+                           .arg(counts.Proxies)
+                           .arg(counts.Alive);
+        bool ok = false;
+        const qint64 end = Store.Setting(QLatin1String(ServiceSettings::kLastRoundEnd)).value_or(QString()).toLongLong(&ok);
+        text += ok ? QStringLiteral("The last check round ended <time id=\"last-round\">%1</time>.</p>")
+                         .arg(QDateTime::fromSecsSinceEpoch(end, Qt::UTC).toString(Qt::ISODate))
+                   : QStringLiteral("No check round has ended yet.</p>");
+        return text.toUtf8();
     }
 
     void SendListError(const httplib::Request &req, httplib::Response &res, const TListError &error,
                        const QString &language) {
         const QByteArray text =
             ErrorReplyText(ListErrorMessage(error, language), PublicBase(req) + QStringLiteral("/faq.php"));
-        const QByteArray packed = ZlibCompress(text);
+        const QByteArray packed = ZCompress(text, 6);
         res.status = 200; // the program shows the service's message only with a successful reply
         res.set_content(packed.constData(), static_cast<size_t>(packed.size()), "application/octet-stream");
     }
@@ -166,8 +201,9 @@ struct TServiceServer::TImpl {
             SendListError(req, res, *error, query.Language);
             return;
         }
-        const auto proxies = Store.Query(query, static_cast<qint64>(NowSeconds()), Options.ListLimit);
-        const QByteArray packed = ZlibCompress(FormatServiceList(proxies));
+        const auto proxies =
+            Store.Query(query, static_cast<qint64>(NowSeconds()), Options.ListLimit, Options.MaxAgeMinutes);
+        const QByteArray packed = ZCompress(FormatServiceList(proxies), 6);
         res.set_content(packed.constData(), static_cast<size_t>(packed.size()), "application/octet-stream");
     }
 
@@ -273,6 +309,10 @@ struct TServiceServer::TImpl {
         });
         Server.set_logger([this](const httplib::Request &req, const httplib::Response &res) { Log(req, res); });
         Server.set_error_handler([this](const httplib::Request &req, httplib::Response &res) { OnError(req, res); });
+        Server.OnRefused = [this](const THttpRefusal &, httplib::Request &req, httplib::Response &res) {
+            OnError(req, res);
+            Log(req, res);
+        };
         Server.set_exception_handler([](const httplib::Request &, httplib::Response &res, std::exception_ptr ep) {
             QString why = QStringLiteral("unknown error");
             try {
@@ -286,8 +326,8 @@ struct TServiceServer::TImpl {
             res.set_content("500 Internal Server Error\r\n", "text/plain");
         });
 
-        Server.Get("/", [](const httplib::Request &, httplib::Response &res) {
-            const QByteArray html = HomePageHtml();
+        Server.Get("/", [this](const httplib::Request &, httplib::Response &res) {
+            const QByteArray html = HomePageHtml(StatusHtml());
             res.set_content(html.constData(), static_cast<size_t>(html.size()), "text/html; charset=utf-8");
         });
         // "/faq.php|" too: an error reply's link arrives in the program with the closing bar.

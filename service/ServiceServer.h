@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <set>
+#include <string>
 
 class TServiceStore;
 
@@ -17,12 +19,22 @@ class TServiceStore;
 struct TServiceOptions {
     QString Host = QLatin1String(ServiceEndpoints::kDefaultHost);
     int Port = ServiceEndpoints::kDefaultPort; ///< 0: any free port (see TServiceServer::Bind)
-    /// Base of the links the service hands out (FAQ, home page). Empty: "http://" + the request's
-    /// Host header, or the listening address when that header is missing or odd.
+    /// Base of the links the service hands out (FAQ, home page, update link). Empty: the listening
+    /// address (the address the connection came in on when listening on every address). Never
+    /// the request's Host line, which the caller chooses.
     QString PublicUrl;
-    std::size_t MaxBodyBytes = 64 * 1024; ///< larger request bodies are refused
+    std::size_t MaxBodyBytes = 64 * 1024; ///< larger declared request bodies are refused at once (413)
+    std::size_t MaxHeadBytes = 32 * 1024; ///< larger request heads are refused (431)
+    int MaxHeadLines = 100;               ///< request heads with more lines are refused (431)
+    int HeadTimeoutMs = 10000;            ///< the whole head must arrive within this (else 408)
+    int MaxConnectionsPerAddress = 16;    ///< connections per client address still sending a head (0: no cap; 429)
+    /// Client addresses without that cap: this machine's own (the program, a reverse proxy).
+    std::set<std::string> UncappedAddresses{"127.0.0.1", "::1"};
     int Threads = 32;                     ///< connections served at once
     int ListLimit = 1000;                 ///< most proxies in one list reply; 0: no limit
+    /// The list serves only proxies whose last passed check is at most this old (and never one
+    /// whose last check failed); 0: no age condition.
+    int MaxAgeMinutes = 30;
     /// Where access log lines go (one call per request, no line end); default: stderr.
     std::function<void(const QByteArray &)> AccessLog;
 };
@@ -47,7 +59,9 @@ namespace ServiceSettings {
 inline constexpr const char *kUpdateVersion = "update.version";
 inline constexpr const char *kUpdateMessage = "update.message";
 inline constexpr const char *kUpdateLink = "update.link";
-/// The stored announcement, or the defaults (3.1.3) when none was set.
+/// When the last check round ended, seconds since 1970.
+inline constexpr const char *kLastRoundEnd = "check.last_round_end";
+/// The stored announcement, or the defaults (the program's own version) when none was set.
 TUpdateInfo LoadUpdateInfo(const TServiceStore &Store);
 void SaveUpdateInfo(TServiceStore &Store, const TUpdateInfo &Info);
 } // namespace ServiceSettings

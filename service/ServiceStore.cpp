@@ -4,7 +4,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -32,6 +37,48 @@ CREATE TABLE IF NOT EXISTS settings (
 );
 )sql";
 
+// Schema versions (PRAGMA user_version): each step takes a store from the version before it to
+// its own; a store is brought up to the last one when it is opened. A store made before versions
+// were kept reads 0 and holds what step 1 makes.
+constexpr const char *kSourcesSchema = R"sql(
+CREATE TABLE sources (
+    url           TEXT    PRIMARY KEY,
+    every_minutes INTEGER NOT NULL CHECK (every_minutes > 0),
+    format        TEXT    NOT NULL,
+    etag          TEXT    NOT NULL DEFAULT '',
+    last_modified TEXT    NOT NULL DEFAULT '',
+    next_fetch    INTEGER NOT NULL DEFAULT 0,  -- seconds since 1970
+    last_fetch    INTEGER,                     -- the last attempt
+    last_success  INTEGER,
+    last_error    TEXT    NOT NULL DEFAULT '',
+    failures      INTEGER NOT NULL DEFAULT 0,  -- failed attempts in a row
+    found         INTEGER NOT NULL DEFAULT 0   -- proxies in the last list read
+);
+)sql";
+
+// What the service's own checks keep: the last result, the current streak, and one row per check
+// for the uptime over a window. Measured records imported before count as alive at their check.
+constexpr const char *kChecksSchema = R"sql(
+ALTER TABLE proxies ADD COLUMN alive INTEGER;         -- the last check: NULL never checked, 0 failed, 1 passed
+ALTER TABLE proxies ADD COLUMN last_success INTEGER;  -- seconds since 1970
+ALTER TABLE proxies ADD COLUMN alive_since INTEGER;   -- start of the current run of passed checks
+ALTER TABLE proxies ADD COLUMN added INTEGER NOT NULL DEFAULT 0;
+UPDATE proxies SET alive = 1, last_success = last_check, alive_since = last_check WHERE last_check IS NOT NULL;
+CREATE INDEX proxies_by_check ON proxies (last_check);
+CREATE TABLE checks (
+    address TEXT    NOT NULL,
+    port    INTEGER NOT NULL,
+    time    INTEGER NOT NULL,
+    alive   INTEGER NOT NULL
+);
+CREATE INDEX checks_by_proxy ON checks (address, port, time);
+)sql";
+
+constexpr const char *kMigrations[] = {kSchema, kSourcesSchema, kChecksSchema};
+
+constexpr const char *kSourceColumns = "url, every_minutes, format, etag, last_modified, next_fetch, last_fetch, "
+                                       "last_success, last_error, failures, found";
+
 constexpr const char *kColumns = "address, port, country_code, country_name, anonymity, https, post, speed, ping, "
                                  "uptime, uptime_hours, last_check, score";
 
@@ -50,18 +97,22 @@ WHERE (:cc = '' OR country_code = :cc)
   AND (:uptime <= 0 OR uptime >= :uptime)
   AND (:hours <= 0 OR uptime_hours >= :hours)
   AND (:since IS NULL OR last_check >= :since)
+  AND (alive IS NULL OR alive = 1)
+  AND (:fresh IS NULL OR last_success >= :fresh)
 ORDER BY score DESC, address, port
 LIMIT :limit
 )sql";
 
 constexpr const char *kPutSql = R"sql(
 INSERT OR REPLACE INTO proxies (address, port, country_code, country_name, anonymity, https, post, speed, ping,
-                                uptime, uptime_hours, last_check, score)
-VALUES (:address, :port, :code, :name, :anonymity, :https, :post, :speed, :ping, :uptime, :hours, :last, :score)
+                                uptime, uptime_hours, last_check, score, alive, last_success, alive_since, added)
+VALUES (:address, :port, :code, :name, :anonymity, :https, :post, :speed, :ping, :uptime, :hours, :last, :score,
+        CASE WHEN :last IS NULL THEN NULL ELSE 1 END, :last, :last, CAST(strftime('%s', 'now') AS INTEGER))
 )sql";
 
 constexpr const char *kAddSql = R"sql(
-INSERT INTO proxies (address, port, country_code, country_name) VALUES (:address, :port, :code, :name)
+INSERT INTO proxies (address, port, country_code, country_name, added)
+VALUES (:address, :port, :code, :name, CAST(strftime('%s', 'now') AS INTEGER))
 ON CONFLICT (address, port) DO UPDATE SET country_code = excluded.country_code, country_name = excluded.country_name
 )sql";
 
@@ -182,14 +233,26 @@ sqlite3 *TServiceStore::OpenConnection(int Flags) const {
 
 TServiceStore::TServiceStore(const QString &Path) : FPath(Path) {
     const QFileInfo info(Path);
-    if (!QDir().mkpath(info.absolutePath()))
-        throw EServiceStoreError(QStringLiteral("Cannot create the folder %1").arg(info.absolutePath()));
+    const QString folder = info.absolutePath();
+    if (!QFileInfo::exists(folder)) {
+        if (!QDir().mkpath(folder))
+            throw EServiceStoreError(QStringLiteral("Cannot create the folder %1").arg(folder));
+        ::chmod(QFile::encodeName(folder).constData(), 0700);
+    }
+    // The store is created readable by its owner only (SQLite gives its journal files the same
+    // mode); an existing store keeps the mode its operator chose.
+    const int fd = ::open(QFile::encodeName(Path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        ::close(fd);
+    else if (errno != EEXIST)
+        throw EServiceStoreError(
+            QStringLiteral("Cannot create the store %1: %2").arg(Path, QString::fromLocal8Bit(std::strerror(errno))));
     FDb = OpenConnection(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX);
     try {
         // WAL: list queries read on their own connections while an import writes.
         Exec("PRAGMA journal_mode = WAL");
         Exec("PRAGMA synchronous = NORMAL");
-        Exec(kSchema);
+        Migrate();
     } catch (...) {
         sqlite3_close(FDb);
         FDb = nullptr;
@@ -211,6 +274,224 @@ QString TServiceStore::DefaultPath() {
 void TServiceStore::Fail(const QString &What, sqlite3 *Db) const {
     throw EServiceStoreError(
         QStringLiteral("Store %1: %2: %3").arg(FPath, What, QString::fromUtf8(sqlite3_errmsg(Db))));
+}
+
+void TServiceStore::Migrate() {
+    std::lock_guard lock(FLock);
+    Exec("BEGIN IMMEDIATE");
+    try {
+        TStatement version(*this, "PRAGMA user_version");
+        const int from = version.Step() ? static_cast<int>(version.Int(0)) : 0;
+        const int last = static_cast<int>(std::size(kMigrations));
+        if (from > last)
+            throw EServiceStoreError(QStringLiteral("Store %1 has schema version %2; this relayvane-service knows up to %3")
+                                         .arg(FPath)
+                                         .arg(from)
+                                         .arg(last));
+        for (int step = from; step < last; ++step)
+            Exec(kMigrations[step]);
+        if (from != last)
+            Exec(QByteArray("PRAGMA user_version = " + QByteArray::number(last)).constData());
+        Exec("COMMIT");
+    } catch (...) {
+        sqlite3_exec(FDb, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+int TServiceStore::SchemaVersion() const {
+    std::lock_guard lock(FLock);
+    TStatement s(*this, "PRAGMA user_version");
+    return s.Step() ? static_cast<int>(s.Int(0)) : 0;
+}
+
+void TServiceStore::PutSource(const TSource &Source) {
+    std::lock_guard lock(FLock);
+    TStatement s(*this, "INSERT INTO sources (url, every_minutes, format) VALUES (:url, :every, :format) "
+                        "ON CONFLICT (url) DO UPDATE SET every_minutes = excluded.every_minutes, "
+                        "format = excluded.format, next_fetch = 0");
+    s.Bind(":url", Source.Url);
+    s.Bind(":every", Source.EveryMinutes);
+    s.Bind(":format", SourceFormatName(Source.Format));
+    s.Step();
+}
+
+bool TServiceStore::RemoveSource(const QString &Url) {
+    std::lock_guard lock(FLock);
+    TStatement s(*this, "DELETE FROM sources WHERE url = :url");
+    s.Bind(":url", Url);
+    s.Step();
+    return sqlite3_changes(FDb) > 0;
+}
+
+std::vector<TSource> TServiceStore::Sources() const {
+    std::lock_guard lock(FLock);
+    const QByteArray sql = QByteArray("SELECT ") + kSourceColumns + " FROM sources ORDER BY url";
+    TStatement s(*this, sql.constData());
+    std::vector<TSource> out;
+    while (s.Step()) {
+        TSource src;
+        src.Url = s.Text(0);
+        src.EveryMinutes = static_cast<int>(s.Int(1));
+        SourceFormatFromName(s.Text(2), src.Format);
+        src.ETag = s.Text(3).toUtf8();
+        src.LastModified = s.Text(4).toUtf8();
+        src.NextFetch = s.Int(5);
+        if (!s.IsNull(6))
+            src.LastFetch = s.Int(6);
+        if (!s.IsNull(7))
+            src.LastSuccess = s.Int(7);
+        src.LastError = s.Text(8);
+        src.Failures = static_cast<int>(s.Int(9));
+        src.Found = static_cast<int>(s.Int(10));
+        out.push_back(std::move(src));
+    }
+    return out;
+}
+
+void TServiceStore::SaveSourceState(const TSource &Source) {
+    std::lock_guard lock(FLock);
+    TStatement s(*this, "UPDATE sources SET etag = :etag, last_modified = :modified, next_fetch = :next, "
+                        "last_fetch = :fetch, last_success = :success, last_error = :error, failures = :failures, "
+                        "found = :found WHERE url = :url");
+    s.Bind(":url", Source.Url);
+    s.Bind(":etag", QString::fromUtf8(Source.ETag));
+    s.Bind(":modified", QString::fromUtf8(Source.LastModified));
+    s.Bind(":next", Source.NextFetch);
+    s.Bind(":fetch", Source.LastFetch);
+    s.Bind(":success", Source.LastSuccess);
+    s.Bind(":error", Source.LastError);
+    s.Bind(":failures", Source.Failures);
+    s.Bind(":found", Source.Found);
+    s.Step();
+}
+
+std::vector<TServiceProxy> TServiceStore::DueForCheck(qint64 Now, int RecheckMinutes, int Limit) const {
+    std::lock_guard lock(FLock);
+    const QByteArray sql = QByteArray("SELECT ") + kColumns +
+                           " FROM proxies WHERE last_check IS NULL OR last_check <= :before"
+                           " ORDER BY last_check IS NOT NULL, last_check, address, port LIMIT :limit";
+    TStatement s(*this, sql.constData());
+    s.Bind(":before", Now - static_cast<qint64>(RecheckMinutes) * 60);
+    s.Bind(":limit", Limit > 0 ? static_cast<qint64>(Limit) : qint64(-1));
+    return ReadProxies(s);
+}
+
+void TServiceStore::SaveChecks(const std::vector<TCheckResult> &Results, qint64 Now, int UptimeWindowDays) {
+    std::lock_guard lock(FLock);
+    Exec("BEGIN IMMEDIATE");
+    try {
+        TStatement history(*this, "INSERT INTO checks (address, port, time, alive) VALUES (:address, :port, :time, :alive)");
+        TStatement share(*this, "SELECT 100.0 * avg(alive) FROM checks WHERE address = :address AND port = :port "
+                                "AND time >= :since");
+        TStatement before(*this, "SELECT alive, alive_since FROM proxies WHERE address = :address AND port = :port");
+        TStatement update(*this, R"sql(
+UPDATE proxies SET alive = :alive, last_check = :now, last_success = CASE WHEN :alive = 1 THEN :now ELSE last_success END,
+       alive_since = :since, anonymity = :anonymity, https = :https, post = :post, speed = :speed, ping = :ping,
+       uptime = :uptime, uptime_hours = :hours, score = :score
+WHERE address = :address AND port = :port)sql");
+        for (const TCheckResult &r : Results) {
+            before.Bind(":address", r.Proxy.Address);
+            before.Bind(":port", r.Proxy.Port);
+            if (!before.Step()) {
+                before.Reset();
+                continue; // removed while it was checked
+            }
+            const bool wasAlive = !before.IsNull(0) && before.Int(0) == 1 && !before.IsNull(1);
+            const qint64 aliveSince = wasAlive ? before.Int(1) : Now;
+            before.Reset();
+
+            history.Bind(":address", r.Proxy.Address);
+            history.Bind(":port", r.Proxy.Port);
+            history.Bind(":time", Now);
+            history.Bind(":alive", r.Alive ? 1 : 0);
+            history.Step();
+            history.Reset();
+            share.Bind(":address", r.Proxy.Address);
+            share.Bind(":port", r.Proxy.Port);
+            share.Bind(":since", Now - static_cast<qint64>(UptimeWindowDays) * 86400);
+            const double uptime = share.Step() ? share.Real(0) : 0;
+            share.Reset();
+
+            // Every measured field and capability comes from this check alone.
+            TServiceProxy p = r.Proxy;
+            p.Uptime = uptime;
+            p.UptimeHours = r.Alive ? double(Now - aliveSince) / 3600.0 : 0.0;
+            p.LastCheck = Now;
+            if (!r.Alive) {
+                p.Anonymity = TAnonymity::Unknown;
+                p.Https = p.Post = std::nullopt;
+                p.Speed = p.Ping = std::nullopt;
+            }
+            update.Bind(":address", p.Address);
+            update.Bind(":port", p.Port);
+            update.Bind(":alive", r.Alive ? 1 : 0);
+            update.Bind(":now", Now);
+            if (r.Alive)
+                update.Bind(":since", aliveSince);
+            else
+                update.BindNull(":since");
+            if (p.Anonymity == TAnonymity::Unknown)
+                update.BindNull(":anonymity");
+            else
+                update.Bind(":anonymity", static_cast<int>(p.Anonymity));
+            update.Bind(":https", p.Https);
+            update.Bind(":post", p.Post);
+            update.Bind(":speed", p.Speed);
+            update.Bind(":ping", p.Ping);
+            update.Bind(":uptime", p.Uptime);
+            update.Bind(":hours", p.UptimeHours);
+            update.Bind(":score", r.Alive ? ComputeScore(p) : 0.0);
+            update.Step();
+            update.Reset();
+        }
+        Exec("COMMIT");
+    } catch (...) {
+        sqlite3_exec(FDb, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+int TServiceStore::Prune(qint64 Now, int DeadDays, int UptimeWindowDays) {
+    std::lock_guard lock(FLock);
+    TStatement dead(*this, "DELETE FROM proxies WHERE alive = 0 AND coalesce(last_success, added) < :before");
+    dead.Bind(":before", Now - static_cast<qint64>(DeadDays) * 86400);
+    dead.Step();
+    const int removed = sqlite3_changes(FDb);
+    TStatement old(*this, "DELETE FROM checks WHERE time < :since OR NOT EXISTS "
+                          "(SELECT 1 FROM proxies p WHERE p.address = checks.address AND p.port = checks.port)");
+    old.Bind(":since", Now - static_cast<qint64>(UptimeWindowDays) * 86400);
+    old.Step();
+    return removed;
+}
+
+TStoreCounts TServiceStore::Counts() const {
+    std::lock_guard lock(FLock);
+    TStatement s(*this, "SELECT count(*), coalesce(sum(alive = 1), 0), coalesce(sum(last_check IS NULL), 0) FROM proxies");
+    TStoreCounts counts;
+    if (s.Step()) {
+        counts.Proxies = static_cast<int>(s.Int(0));
+        counts.Alive = static_cast<int>(s.Int(1));
+        counts.NeverChecked = static_cast<int>(s.Int(2));
+    }
+    return counts;
+}
+
+std::optional<TCheckState> TServiceStore::CheckState(const QString &Address, int Port) const {
+    std::lock_guard lock(FLock);
+    TStatement s(*this, "SELECT alive, last_success, alive_since FROM proxies WHERE address = :address AND port = :port");
+    s.Bind(":address", Address);
+    s.Bind(":port", Port);
+    if (!s.Step())
+        return std::nullopt;
+    TCheckState state;
+    if (!s.IsNull(0))
+        state.Alive = s.Int(0) == 1;
+    if (!s.IsNull(1))
+        state.LastSuccess = s.Int(1);
+    if (!s.IsNull(2))
+        state.AliveSince = s.Int(2);
+    return state;
 }
 
 void TServiceStore::Exec(const char *Sql) {
@@ -290,7 +571,8 @@ std::vector<TServiceProxy> TServiceStore::ReadProxies(TStatement &s) const {
     return out;
 }
 
-std::vector<TServiceProxy> TServiceStore::Query(const TListQuery &Query, qint64 Now, int Limit) const {
+std::vector<TServiceProxy> TServiceStore::Query(const TListQuery &Query, qint64 Now, int Limit,
+                                                int MaxAgeMinutes) const {
     TReader reader(*this);
     TStatement s(*this, reader.Db, kQuerySql);
     s.Bind(":cc", Query.CountryCode);
@@ -306,6 +588,10 @@ std::vector<TServiceProxy> TServiceStore::Query(const TListQuery &Query, qint64 
         s.Bind(":since", Now - static_cast<qint64>(Query.IntervalMinutes) * 60);
     else
         s.BindNull(":since");
+    if (MaxAgeMinutes > 0)
+        s.Bind(":fresh", Now - static_cast<qint64>(MaxAgeMinutes) * 60);
+    else
+        s.BindNull(":fresh");
     s.Bind(":limit", Limit > 0 ? static_cast<qint64>(Limit) : qint64(-1));
     return ReadProxies(s);
 }

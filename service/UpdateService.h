@@ -1,15 +1,17 @@
 #pragma once
 // The update service, free of I/O: the announced version and its five-field reply.
 
+#include "platform/Version.h"
+
 #include <QByteArray>
 #include <QString>
 
-/// What the update service announces. The defaults announce the program's own version 3.1.3,
-/// so the program offers nothing.
+/// What the update service announces. The defaults announce the program's own version, so the
+/// program offers nothing.
 struct TUpdateInfo {
-    int Major = 3;
-    int Minor = 1;
-    int Release = 3;
+    int Major = version::Major;
+    int Minor = version::Minor;
+    int Release = version::Release;
     QString Message; ///< empty: a default sentence naming the version
     QString Link;    ///< empty: the service's home page
 

@@ -4,6 +4,7 @@
 #include "platform/Registry.h"
 #include "platform/ServiceEndpoints.h"
 #include "platform/SysUtils.h"
+#include "platform/Version.h"
 #include "sourcing/LanguageWord.h"
 
 namespace {
@@ -11,7 +12,7 @@ const QString NextVersionCheckDate = QStringLiteral("NextVersionCheckDate");
 }
 
 bool UpdateOffered(int Major, int Minor, int Release) {
-    return Major > 3 || Minor > 1 || Release > 3;
+    return Major > version::Major || Minor > version::Minor || Release > version::Release;
 }
 
 std::optional<TUpdateOffer> ParseUpdateReply(const QByteArray &Body) {

@@ -1,6 +1,6 @@
 #pragma once
 // The update check: at most every second day, ask the update service whether a newer version
-// than 3.1.3 exists, and hand its message and link to the warning window.
+// than our own exists, and hand its message and link to the warning window.
 
 #include <QByteArray>
 #include <QDate>
@@ -24,7 +24,8 @@ struct TUpdateOffer {
 /// control characters). No offer when the reply has not exactly five fields or its version is not
 /// newer; raises EConvertError when a number field is not a decimal integer.
 std::optional<TUpdateOffer> ParseUpdateReply(const QByteArray &Body);
-/// Each number is compared on its own with 3.1.3: major > 3, minor > 1 or release > 3.
+/// Each number is compared on its own with the program's version (3.1.3: major > 3, minor > 1 or
+/// release > 3).
 bool UpdateOffered(int Major, int Minor, int Release);
 /// BaseUrl + "/engine/index2.php?version=&lang=" + the language word.
 QString UpdateCheckUrl(const QString &BaseUrl, const QString &LanguageWord);

@@ -1,7 +1,7 @@
 #include "sourcing/ProxyListDownload.h"
 
-#include "config/ComponentStream.h"
 #include "config/ProgramConfig.h"
+#include "platform/Compression.h"
 #include "platform/ServiceEndpoints.h"
 #include "sourcing/LanguageWord.h"
 
@@ -59,8 +59,8 @@ void DownloadProxyList(TProgramConfig &Config, const TProxtData *ActiveProxy, co
             // Inflated whole before the parse, so damaged data never touches the list.
             QByteArray text;
             try {
-                text = ZDecompress(reply, qsizetype(256) << 20);
-            } catch (const Exception &e) {
+                text = ZInflate(reply, qsizetype(256) << 20);
+            } catch (const ECompressionError &e) {
                 throw EProxyListDownloadError(
                     QStringLiteral("The list service's reply is not a valid zlib stream (%1)").arg(e.Message()));
             }

@@ -40,6 +40,7 @@ public:
     void ShowBalloon(const QString &Title, const QString &Text) override {
         Log(QStringLiteral("balloon:") + Title + QLatin1Char('|') + Text);
     }
+    void Appear() override { Log("tray icon"); }
     bool ExecManageProxy(TMainForm &) override {
         Log("manage");
         return ManageOk;

@@ -2,7 +2,7 @@
 // second copy), a configuration that cannot be read, the download at start-up with proxying
 // still off, the list download's failures, warnings one at a time, and what closing leaves.
 
-#include "config/ComponentStream.h"
+#include "platform/Compression.h"
 #include "platform/Registry.h"
 #include "tests/app/MainFormFixture.h"
 #include "tests/support/LoopbackHttpServer.h"
@@ -58,7 +58,7 @@ TEST_F(MainFormTest, StartUpRunsItsStepsInOrderAndEndsReady) {
     Start();
 
     const QStringList Events = Views.Events();
-    const QStringList Order{"shortcut", "copies", "dress", "hotkeys:1:1", "animated:1", "balloon:"};
+    const QStringList Order{"shortcut", "copies", "tray icon", "dress", "hotkeys:1:1", "animated:1", "balloon:"};
     int Last = -1;
     for (const QString &Step : Order) {
         const int At = IndexOf(Events, Step);
@@ -145,6 +145,7 @@ TEST_F(MainFormTest, ASecondCopyWarnsAndEndsBeforeTouchingAnything) {
     ASSERT_EQ(Warnings.size(), 1);
     EXPECT_TRUE(Warnings[0].startsWith(QStringLiteral("warning:You cannot run two copies of that program.")));
     EXPECT_EQ(Views.Events("terminate").size(), 1);
+    EXPECT_TRUE(Views.Events("tray icon").isEmpty()) << "no icon of its own, not even for a moment";
     EXPECT_TRUE(Form->Terminated());
     EXPECT_FALSE(Form->MainMenuReady);
     EXPECT_EQ(Form->MainMenu(), nullptr);

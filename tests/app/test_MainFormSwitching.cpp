@@ -2,7 +2,7 @@
 // removal on switch, deletion, the usage history, the filter, the relay's settings with and
 // without a local proxy, the menu's enabled states, flags and rating pictures.
 
-#include "app/Marlo.ComCtrl.HotKey.h"
+#include "hotkeys/Marlo.ComCtrl.HotKey.h"
 #include "tests/app/MainFormFixture.h"
 #include "tests/support/LoopbackHttpServer.h"
 
@@ -501,6 +501,18 @@ TEST_F(MainFormTest, TimersFollowTheirSettings) {
     EXPECT_EQ(Form->TimerAutoSwitch->interval(), 5 * 60000);
     // A zero interval would fire without pause: that timer stays off.
     EXPECT_FALSE(Form->TimerAutoDownload->isActive());
+    // Beyond what a timer can wait (35,791 minutes of milliseconds), it waits as long as it can:
+    // never silently off.
+    for (const int minutes : {35791, 35792, 99999999}) {
+        SCOPED_TRACE(minutes);
+        Config().SetAutoDownloadInterval(minutes);
+        Config().SetAutoChangeInterval(minutes);
+        Form->ApplyTimerSettings();
+        EXPECT_TRUE(Form->TimerAutoDownload->isActive());
+        EXPECT_TRUE(Form->TimerAutoSwitch->isActive());
+        EXPECT_EQ(Form->TimerAutoDownload->interval(), 35791 * 60000);
+        EXPECT_EQ(Form->TimerAutoSwitch->interval(), 35791 * 60000);
+    }
 }
 
 TEST_F(MainFormTest, DialogHandlersRebuildOnlyAfterOk) {
@@ -531,7 +543,7 @@ TEST_F(MainFormTest, DialogHandlersRebuildOnlyAfterOk) {
 TEST_F(MainFormTest, ARequestThroughTheRelayTakesTheActiveProxyOnlyWhileProxyingIsOn) {
     const QString Curl = testsupport::FindProgram(QStringLiteral("curl"));
     if (Curl.isEmpty())
-        GTEST_SKIP() << "curl is not installed (scripts/install-deps.sh)";
+        RELAYVANE_SKIP_WITHOUT_PEER("curl is not installed (scripts/install-deps.sh)");
     // The gateway answers every request itself and keeps the request line's target.
     std::mutex Lock;
     std::vector<std::string> GatewayTargets;

@@ -3,6 +3,7 @@
 // short views of a collection's records.
 
 #include "catalogue/Marlo.Common.ProxyList.h"
+#include "tests/support/QtPrinters.h"
 #include "tests/support/TestSupport.h"
 
 #include <QStringList>
@@ -44,14 +45,3 @@ inline QStringList Records(const TProxyCollection &List) {
 }
 
 } // namespace cataloguetest
-
-// Readable QString output in gtest messages.
-inline void PrintTo(const QString &S, std::ostream *Os) {
-    *Os << '"' << S.toStdString() << '"';
-}
-inline void PrintTo(const QStringList &L, std::ostream *Os) {
-    *Os << '[';
-    for (qsizetype i = 0; i < L.size(); ++i)
-        *Os << (i ? ", " : "") << '"' << L[i].toStdString() << '"';
-    *Os << ']';
-}

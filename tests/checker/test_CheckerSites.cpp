@@ -1,6 +1,6 @@
 #include "checker/CheckerSites.h"
 #include "checker/Marlo.Common.ProxyTest.h"
-#include "tests/checker/QtPrinters.h"
+#include "tests/support/QtPrinters.h"
 #include "tests/support/TestSupport.h"
 
 #include <QTemporaryDir>

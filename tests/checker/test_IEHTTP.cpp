@@ -1,7 +1,7 @@
 #include "checker/IEHTTP.h"
 #include "tests/checker/CheckerTestPeers.h"
 
-#include "tests/checker/QtPrinters.h"
+#include "tests/support/QtPrinters.h"
 #include <chrono>
 #include <gtest/gtest.h>
 #include <thread>

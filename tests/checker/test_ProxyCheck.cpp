@@ -4,7 +4,7 @@
 #include "checker/Marlo.Common.ProxyTest.h"
 #include "tests/checker/CheckerTestJob.h"
 #include "tests/checker/CheckerTestPeers.h"
-#include "tests/checker/QtPrinters.h"
+#include "tests/support/QtPrinters.h"
 
 #include <QElapsedTimer>
 

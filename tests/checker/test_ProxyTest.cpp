@@ -3,7 +3,7 @@
 #include "checker/Marlo.Common.ProxyTest.h"
 #include "checker/Marlo.Common.Shuffle.h"
 #include "tests/checker/CheckerTestJob.h"
-#include "tests/checker/QtPrinters.h"
+#include "tests/support/QtPrinters.h"
 
 #include <QElapsedTimer>
 #include <condition_variable>

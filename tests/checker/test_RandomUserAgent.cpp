@@ -1,6 +1,6 @@
 #include "checker/RandomUserAgent.h"
 
-#include "tests/checker/QtPrinters.h"
+#include "tests/support/QtPrinters.h"
 #include <QRegularExpression>
 #include <QSet>
 #include <atomic>

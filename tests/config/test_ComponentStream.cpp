@@ -1,5 +1,5 @@
 // The component stream on bytes, on test-only classes: tags, the string-tag rule,
-// the 80-bit float, the meta-object-driven writer and reader, and zlib.
+// the 80-bit float, the meta-object-driven writer and reader.
 
 #include "config/ComponentStream.h"
 #include "tests/config/StreamBytes.h"
@@ -11,7 +11,6 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <limits>
-#include <zlib.h>
 
 namespace {
 
@@ -587,63 +586,6 @@ TEST(Component, CopyPublishedProperties) {
     ExpectSame(a, b);
     TTestSub other;
     EXPECT_THROW(CopyPublishedProperties(a, other), EAssignError);
-}
-
-// ---------------------------------------------------------------------------------------------
-// zlib
-
-TEST(Zlib, LevelNineStartsWith78DA) {
-    const QByteArray packed = ZCompress(QByteArray("TPF0 and more"), 9);
-    EXPECT_EQ(packed.left(2).toHex(), "78da");
-    EXPECT_EQ(ZDecompress(packed), QByteArray("TPF0 and more"));
-    EXPECT_EQ(ZDecompress(ZCompress(QByteArray())), QByteArray());
-}
-
-TEST(Zlib, SmallDataIsZlibsOwnOneShotCompression) {
-    const QByteArray data = QByteArray("TPF0\x0eTProgramConfig") + QByteArray(5000, 'x');
-    uLongf len = compressBound(static_cast<uLong>(data.size()));
-    QByteArray want(static_cast<qsizetype>(len), '\0');
-    ASSERT_EQ(compress2(reinterpret_cast<Bytef *>(want.data()), &len, reinterpret_cast<const Bytef *>(data.constData()),
-                        static_cast<uLong>(data.size()), 9),
-              Z_OK);
-    want.truncate(static_cast<qsizetype>(len));
-    EXPECT_EQ(ZCompress(data, 9), want);
-}
-
-TEST(Zlib, LargeDataIsDeflatedInSlicesIntoOneStream) {
-    // 5.5 MiB: six slices, the last one short; text that refers back across slice borders.
-    QByteArray data;
-    QRandomGenerator rng(5);
-    while (data.size() < 5 * (1 << 20) + (1 << 19))
-        data += QByteArray("\x04Port\x03") + QByteArray::number(rng.bounded(65536)) + QByteArray(rng.bounded(40), 'z');
-    const QByteArray packed = ZCompress(data, 9);
-    EXPECT_EQ(packed.left(2).toHex(), "78da");
-    EXPECT_LT(packed.size(), data.size() / 4);
-    EXPECT_EQ(ZDecompress(packed), data);  // inflate checks the joined Adler-32 too
-    EXPECT_EQ(ZCompress(data, 9), packed); // the same bytes every time
-    EXPECT_EQ(ZCompress(data, 1).left(2).toHex(), "7801");
-    EXPECT_EQ(ZDecompress(ZCompress(data, 1)), data);
-}
-
-TEST(Zlib, BadDataRaisesClearErrors) {
-    const QByteArray good = ZCompress(QByteArray(100000, 'a') + QByteArray("tail"), 9);
-    auto message = [](const QByteArray &B, qsizetype Max = qsizetype(1) << 30) {
-        try {
-            ZDecompress(B, Max);
-        } catch (const EReadError &e) {
-            return e.Message();
-        }
-        return QStringLiteral("no error");
-    };
-    EXPECT_TRUE(message(QByteArray()).contains(QLatin1String("not a zlib stream")));
-    EXPECT_TRUE(message(QByteArray("TPF0\x0eTProgramConfig")).contains(QLatin1String("not a zlib stream")));
-    EXPECT_TRUE(message(good.left(good.size() - 5)).contains(QLatin1String("ends too early")));
-    EXPECT_TRUE(message(good.left(2)).contains(QLatin1String("ends too early")));
-    QByteArray badSum = good;
-    badSum[badSum.size() - 1] = static_cast<char>(badSum[badSum.size() - 1] ^ 1);
-    EXPECT_TRUE(message(badSum).contains(QLatin1String("damaged")));
-    EXPECT_TRUE(message(good, 1000).contains(QLatin1String("larger than 1000 bytes")));
-    EXPECT_EQ(message(good + QByteArray("trailing")), QStringLiteral("no error"));
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "config/ConfigFile.h"
 #include "config/ProgramConfig.h"
+#include "platform/Compression.h"
 #include "tests/config/ConfigTestSupport.h"
 #include "tests/config/StreamBytes.h"
 #include "tests/support/TestSupport.h"

@@ -2,6 +2,7 @@
 
 #include "config/Marlo.Core.Classes.ExtendedClasses.h"
 #include "config/ProgramConfig.h"
+#include "platform/Compression.h"
 #include "tests/config/ConfigTestSupport.h"
 #include "tests/config/StreamBytes.h"
 #include "tests/support/TestSupport.h"
@@ -39,7 +40,7 @@ TEST(SaveLoadFile, SavesTheZlibStreamAndLoadsItBack) {
     c.SaveToFile(file);
     const QByteArray bytes = ReadFile(file);
     EXPECT_EQ(bytes.left(2).toHex(' '), "78 da");
-    EXPECT_EQ(ZDecompress(bytes), WriteComponent(c));
+    EXPECT_EQ(ZInflate(bytes, qsizetype(1) << 30), WriteComponent(c));
     struct stat st {};
     ASSERT_EQ(::stat(QFile::encodeName(file).constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u); // a new file: it may hold proxy credentials

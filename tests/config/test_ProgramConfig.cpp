@@ -2,6 +2,7 @@
 // destructor order, the language by system, the worked example, and round trips.
 
 #include "config/ProgramConfig.h"
+#include "platform/Compression.h"
 #include "tests/config/ConfigTestSupport.h"
 #include "tests/config/StreamBytes.h"
 
@@ -195,7 +196,7 @@ TEST(ProgramConfigStream, WorkedExampleByteForByte) {
     // ... and the file is the zlib stream of exactly this, at level 9.
     const QByteArray file = c.SaveToBytes();
     EXPECT_EQ(file.left(2).toHex(' '), "78 da");
-    EXPECT_EQ(ZDecompress(file), stream);
+    EXPECT_EQ(ZInflate(file, qsizetype(1) << 30), stream);
 }
 
 TEST(ProgramConfigStream, DefaultConfigurationRoundTrip) {

@@ -59,7 +59,7 @@ class DialogScreens : public ::testing::TestWithParam<QString> {};
 
 TEST_P(DialogScreens, EveryDialog) {
     const QString language = GetParam();
-    const QString tag = language == QStringLiteral("english") ? QStringLiteral("en")
+    const QString tag = language == QStringLiteral("english")   ? QStringLiteral("en")
                         : language == QStringLiteral("deutsch") ? QStringLiteral("de")
                                                                 : QStringLiteral("ru");
 
@@ -127,9 +127,7 @@ INSTANTIATE_TEST_SUITE_P(EnglishRussianGerman, DialogScreens,
                          ::testing::Values(QStringLiteral("english"), QStringLiteral("русский"),
                                            QStringLiteral("deutsch")),
                          [](const ::testing::TestParamInfo<QString> &Info) {
-                             return std::string(Info.index == 0   ? "english"
-                                                : Info.index == 1 ? "russian"
-                                                                  : "german");
+                             return std::string(Info.index == 0 ? "english" : Info.index == 1 ? "russian" : "german");
                          });
 
 } // namespace

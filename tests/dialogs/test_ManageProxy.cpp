@@ -6,8 +6,8 @@
 #include <QAbstractItemView>
 #include <QDialogButtonBox>
 #include <QFile>
-#include <QLabel>
 #include <QFileDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -127,11 +127,10 @@ TEST_F(ManageProxyDialog, APastedListKeepsItsGoodLinesAndSaysWhatWasLeftOut) {
         EXPECT_EQ(Dlg.result(), QDialog::Accepted);
         EXPECT_EQ(Addresses(*Dlg.ProxyList), (QStringList{"1.2.3.4:8080", "5.6.7.8:3128", "77.1.1.1:80"}));
         ASSERT_EQ(Warnings.size(), 1);
-        const QString expected =
-            TLanguageTable::Builtin()
-                .ReadString(language, QStringLiteral("sSkippedEntries"), QString())
-                .arg(2)
-                .arg(QStringLiteral("9.9.9.9:99999"));
+        const QString expected = TLanguageTable::Builtin()
+                                     .ReadString(language, QStringLiteral("sSkippedEntries"), QString())
+                                     .arg(2)
+                                     .arg(QStringLiteral("9.9.9.9:99999"));
         EXPECT_EQ(Warnings[0], expected);
         EXPECT_TRUE(Warnings[0].contains(u'2') && !Warnings[0].contains(QStringLiteral("%1")));
     }
@@ -175,7 +174,7 @@ TEST_F(ManageProxyDialog, TheFileChooserIsReadableAndSpeaksTheInterfaceLanguage)
             }
             for (QLabel *l : Dlg.OpenDialog1->findChildren<QLabel *>())
                 if (l->isVisible() && Contrast(l->palette().color(QPalette::WindowText),
-                                                Dlg.OpenDialog1->palette().color(QPalette::Window)) < 7)
+                                               Dlg.OpenDialog1->palette().color(QPalette::Window)) < 7)
                     unreadable << l->text();
             Dlg.OpenDialog1->reject();
         });

@@ -287,7 +287,7 @@ TEST_F(OptionsDialog, OkAlwaysStoresPostGetAnyAndMaxPing15AndEveryBoundValue) {
     c.SetMiniUptimeHr(200);
     c.SetTimeInteval(300);
     c.SetAutoDownloadProxy(true);
-    c.SetAutoDownloadInterval(123456);
+    c.SetAutoDownloadInterval(30000);
     c.SetAutoChangeProxy(true);
     c.SetAutoChangeInterval(7);
     c.SetRemoveProxyOnSwitch(true);
@@ -303,7 +303,7 @@ TEST_F(OptionsDialog, OkAlwaysStoresPostGetAnyAndMaxPing15AndEveryBoundValue) {
     WaitForFetch(*dlg);
     // Shown as stored...
     EXPECT_EQ(dlg->cmbType->currentText(), "elite");
-    EXPECT_EQ(dlg->spnAutoDownload->value(), 123456);
+    EXPECT_EQ(dlg->spnAutoDownload->value(), 30000);
     EXPECT_TRUE(dlg->spnAutoDownload->isEnabled());
     EXPECT_EQ(dlg->CmbSort->currentIndex(), 1);
     EXPECT_TRUE(dlg->CmbSort->isEnabled());
@@ -323,7 +323,7 @@ TEST_F(OptionsDialog, OkAlwaysStoresPostGetAnyAndMaxPing15AndEveryBoundValue) {
     EXPECT_EQ(c.TimeInteval(), 300);
     EXPECT_TRUE(c.UseListService());
     EXPECT_TRUE(c.AutoDownloadProxy());
-    EXPECT_EQ(c.AutoDownloadInterval(), 123456);
+    EXPECT_EQ(c.AutoDownloadInterval(), 30000);
     EXPECT_TRUE(c.AutoChangeProxy());
     EXPECT_EQ(c.AutoChangeInterval(), 7);
     EXPECT_TRUE(c.RemoveProxyOnSwitch());
@@ -370,10 +370,10 @@ TEST_F(OptionsDialog, EachMarkEnablesItsControlAndTheSpinEditsTakeNoTyping) {
     for (QSpinBox *s : {dlg->spnMiniSpeed, dlg->spnMiniUptime, dlg->spnMiniUptimeHr, dlg->spnIntaval,
                         dlg->spnAutoDownload, dlg->spnAutoChange, dlg->spnHours})
         EXPECT_TRUE(s->findChild<QLineEdit *>()->isReadOnly()) << s->objectName().toStdString();
-    const std::tuple<QSpinBox *, int, int> ranges[] = {
-        {dlg->spnMiniSpeed, 0, 100}, {dlg->spnMiniUptime, 0, 100},        {dlg->spnMiniUptimeHr, 0, 240},
-        {dlg->spnIntaval, 0, 360},   {dlg->spnAutoDownload, 1, 99999999}, {dlg->spnAutoChange, 1, 99999999},
-        {dlg->spnHours, 1, 720}};
+    const std::tuple<QSpinBox *, int, int> ranges[] = {{dlg->spnMiniSpeed, 0, 100},      {dlg->spnMiniUptime, 0, 100},
+                                                       {dlg->spnMiniUptimeHr, 0, 240},   {dlg->spnIntaval, 0, 360},
+                                                       {dlg->spnAutoDownload, 1, 35791}, {dlg->spnAutoChange, 1, 35791},
+                                                       {dlg->spnHours, 1, 720}};
     for (const auto &[spin, lo, hi] : ranges) {
         EXPECT_EQ(spin->minimum(), lo) << spin->objectName().toStdString();
         EXPECT_EQ(spin->maximum(), hi) << spin->objectName().toStdString();

@@ -5,7 +5,7 @@
 #include "config/ProgramConfig.h"
 #include "dialogs/ProxyChackForm.h"
 #include "tests/checker/CheckerTestPeers.h"
-#include "tests/checker/QtPrinters.h"
+#include "tests/support/QtPrinters.h"
 #include "tests/support/TestSupport.h"
 
 #include <QApplication>

@@ -157,7 +157,7 @@ QByteArray ReadLog(const QString &Path) {
 TEST(FirefoxE2E, PreparedProfileGoesThroughTheRelayAndDirectlyAfterRestore) {
     const QString firefox = testsupport::FindProgram(QStringLiteral("firefox-esr"));
     if (firefox.isEmpty())
-        GTEST_SKIP() << "firefox-esr is not installed (scripts/install-deps.sh --test)";
+        RELAYVANE_SKIP_WITHOUT_PEER("firefox-esr is not installed (scripts/install-deps.sh --test)");
     TSandboxHome sandbox;
     // Lets the remote settings client take the loopback server of user.js instead of Mozilla's.
     qputenv("MOZ_REMOTE_SETTINGS_DEVTOOLS", "1");

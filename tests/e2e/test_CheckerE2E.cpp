@@ -5,7 +5,7 @@
 #include "checker/ProxyRating.h"
 #include "config/ProgramConfig.h"
 #include "tests/checker/CheckerTestPeers.h"
-#include "tests/checker/QtPrinters.h"
+#include "tests/support/QtPrinters.h"
 #include "tests/e2e/RelayPeers.h"
 #include "tests/support/TestSupport.h"
 
@@ -25,11 +25,11 @@ class CheckerE2E : public ::testing::Test {
 protected:
     void SetUp() override {
         if (FindProgram("tinyproxy").isEmpty())
-            GTEST_SKIP() << "tinyproxy is not installed";
+            RELAYVANE_SKIP_WITHOUT_PEER("tinyproxy is not installed");
         ASSERT_TRUE(FDir.isValid());
         FServicePort = FreeTcpPort();
         ASSERT_TRUE(FService.Start(QStringLiteral(RELAYVANE_SERVICE_BIN),
-                                   {"--db", FDir.filePath("service.db"), "serve", "--listen",
+                                   {"--db", FDir.filePath("service.db"), "serve", "--no-check", "--listen",
                                     QStringLiteral("127.0.0.1:%1").arg(FServicePort)},
                                    FDir.filePath("service.log")));
         ASSERT_TRUE(WaitForPort(FServicePort)) << "the service did not come up";

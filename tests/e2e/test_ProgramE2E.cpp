@@ -6,7 +6,7 @@
 #include "platform/SysUtils.h"
 #include "tests/e2e/RelayPeers.h"
 #include "tests/support/TestSupport.h"
-#include "tests/support/XvfbDisplay.h"
+#include "tests/support/OtherXClient.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -50,7 +50,7 @@ class ProgramE2E : public ::testing::Test {
 protected:
     void SetUp() override {
         if (FindProgram(QStringLiteral("tinyproxy")).isEmpty())
-            GTEST_SKIP() << "tinyproxy is not installed";
+            RELAYVANE_SKIP_WITHOUT_PEER("tinyproxy is not installed");
         ASSERT_TRUE(FDir.isValid());
         for (const char *Sub : {"home/.config", "home/Desktop", "run", "gw1", "gw2"})
             ASSERT_TRUE(QDir(FDir.path()).mkpath(QLatin1String(Sub)));
@@ -83,8 +83,9 @@ protected:
                   0)
             << Err.constData();
         const int ServicePort = FreeTcpPort();
+        // No check rounds: they would measure the figures given here anew.
         ASSERT_TRUE(FService.Start(kService,
-                                   {"--db", Db, "serve", "--listen", QStringLiteral("127.0.0.1:%1").arg(ServicePort)},
+                                   {"--db", Db, "serve", "--no-check", "--listen", QStringLiteral("127.0.0.1:%1").arg(ServicePort)},
                                    FDir.filePath("service.log")));
         ASSERT_TRUE(WaitForPort(ServicePort)) << "the service did not come up";
 
@@ -98,6 +99,8 @@ protected:
         FEnv.insert("HOME", Home);
         FEnv.insert("XDG_CONFIG_HOME", Home + "/.config");
         FEnv.insert("XDG_RUNTIME_DIR", FDir.filePath("run"));
+        // This copy counts only the copies of its own runtime folder: a user's relayvane may run beside.
+        FEnv.insert("RELAYVANE_COPIES_PER_RUNTIME_DIR", "1");
         FEnv.insert("GSETTINGS_BACKEND", "keyfile");
         FEnv.insert("RELAYVANE_SYSTEM_PROXY", "gnome");
         FEnv.insert("RELAYVANE_SERVICE", QStringLiteral("http://127.0.0.1:%1").arg(ServicePort));
@@ -322,7 +325,7 @@ TEST_F(ProgramE2E, TheControlSocketAnswersBadRequestsWithAnErrorLine) {
 // the tray's left click and `ctl enable` do.
 TEST_F(ProgramE2E, CtrlShiftETogglesProxyingOnTheXServer) {
     if (FindProgram(QStringLiteral("xdotool")).isEmpty())
-        GTEST_SKIP() << "xdotool is not installed (scripts/install-deps.sh installs it)";
+        RELAYVANE_SKIP_WITHOUT_PEER("xdotool is not installed (scripts/install-deps.sh installs it)");
     TXvfbDisplay X;
     QString Error;
     ASSERT_TRUE(X.Start(&Error)) << Error.toStdString();
@@ -346,7 +349,7 @@ TEST_F(ProgramE2E, SigtermDuringAStartUpWarningStillRestores) {
     GTEST_SKIP() << "relayvane is built without the desktop parts";
 #endif
     if (FindProgram(QStringLiteral("xdotool")).isEmpty())
-        GTEST_SKIP() << "xdotool is not installed (scripts/install-deps.sh installs it)";
+        RELAYVANE_SKIP_WITHOUT_PEER("xdotool is not installed (scripts/install-deps.sh installs it)");
     TXvfbDisplay X;
     QString Error;
     ASSERT_TRUE(X.Start(&Error)) << Error.toStdString();
@@ -379,6 +382,7 @@ TEST(ProgramCtl, HelpUsageAndNoProgram) {
     QTemporaryDir Run;
     QProcessEnvironment Env = QProcessEnvironment::systemEnvironment();
     Env.insert("XDG_RUNTIME_DIR", Run.path());
+    Env.insert("RELAYVANE_COPIES_PER_RUNTIME_DIR", "1");
     auto Cli = [&](const QStringList &Args, QByteArray *Out, QByteArray *Err) {
         QProcess P;
         P.setProcessEnvironment(Env);

@@ -602,6 +602,22 @@ TEST_F(RelayE2E, APreconnectedSocketIsStillServedTenSecondsLater) {
     EXPECT_TRUE(ReadResponse(c.Fd).endsWith("hello from origin\n"));
 }
 
+TEST_F(RelayE2E, IdleSocketsBeyondHalfTheCapAreLetGoSoon) {
+    relay.SetMaxConnections(4);
+    StartRelay();
+    // Three sockets wait for a request, more than half the cap: within seconds rather than the
+    // minute an idle socket may wait, one of them is let go, and two keep waiting.
+    Client idle1(port), idle2(port), idle3(port);
+    ASSERT_TRUE(Eventually([&] { return relay.ConnectionCount() == 3; }));
+    bool two = false;
+    for (int i = 0; i < 3 && !two; ++i) // Eventually waits ten seconds at a time
+        two = Eventually([&] { return relay.ConnectionCount() == 2; });
+    EXPECT_TRUE(two);
+    Client fresh(port);
+    ASSERT_TRUE(SendAll(fresh.Fd, Get("localhost", "/hello")));
+    EXPECT_TRUE(ReadResponse(fresh.Fd).endsWith("hello from origin\n"));
+}
+
 TEST_F(RelayE2E, BeyondTheConnectionCapANewConnectionGets503) {
     relay.SetMaxConnections(2);
     StartRelay();

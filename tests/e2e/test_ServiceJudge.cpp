@@ -3,7 +3,7 @@
 // neither (elite). The service is the real binary, started by the test on a free port.
 
 #include "tests/e2e/RelayPeers.h"
-#include "tests/service/QtPrinters.h"
+#include "tests/support/QtPrinters.h"
 #include "tests/service/ServiceHttp.h"
 #include "tests/support/TestSupport.h"
 
@@ -30,7 +30,7 @@ protected:
         ASSERT_TRUE(FDir.isValid());
         FServicePort = FreeTcpPort();
         ASSERT_TRUE(FService.Start(QStringLiteral(RELAYVANE_BUILD_DIR "/service/relayvane-service"),
-                                   {"--db", FDir.filePath("service.db"), "serve", "--listen",
+                                   {"--db", FDir.filePath("service.db"), "serve", "--no-check", "--listen",
                                     QStringLiteral("127.0.0.1:%1").arg(FServicePort)},
                                    FDir.filePath("service.log")));
         ASSERT_TRUE(WaitForPort(FServicePort)) << "the service did not come up";
@@ -81,7 +81,7 @@ TEST_F(ServiceJudgeE2E, ClassifiesTransparentAnonymousAndEliteProxies) {
         Tinyproxy proxy;
         const int port = StartTinyproxy(proxy, c.Config);
         if (port == 0)
-            GTEST_SKIP() << "tinyproxy is not installed";
+            RELAYVANE_SKIP_WITHOUT_PEER("tinyproxy is not installed");
         ASSERT_GT(port, 0) << c.Name << ": tinyproxy did not come up";
         for (const QString path : {"/type.php", "/engine/type.php"}) {
             const QStringList lines = Judge(port, path);

@@ -3,11 +3,11 @@
 // countries and ratings scrolled by a page, and the tray icon off and on. The PNG files go to
 // <build>/screenshots/ for people to look at; the checks make sure each shows what it should.
 
-#include "app/GuiTrayIcon.h"
-#include "app/MenuItemModel.h"
+#include "gui/GuiTrayIcon.h"
+#include "menu/MenuItemModel.h"
 #include "menu/PopupMenuEx.h"
 #include "tests/support/TestSupport.h"
-#include "tests/support/XvfbServer.h"
+#include "tests/support/XvfbDisplay.h"
 
 #include <QApplication>
 #include <QDir>
@@ -114,8 +114,13 @@ struct TTrayMenu {
         Select->OnClick = nullptr;
         Select->SetSubImageList(&Flags);
         Select->SetSubImageList2(&Ranks);
+        FillProxies(0, 40);
+    }
+
+    // Entries First ... Last - 1 of a fixed made-up list of proxies, the user's first five apart.
+    void FillProxies(int First, int Last) {
         const char *Codes[] = {"DE", "US", "FR", "NL", "BR", "JP", "GB", "AP", "RU", "CA", "SE", "IN"};
-        for (int I = 0; I < 40; ++I) {
+        for (int I = First; I < Last; ++I) {
             if (I == 5) { // between the user's and the downloaded proxies
                 auto *Sep = Select->Add(new TMenuItemEx);
                 Sep->SetSeparator(true);
@@ -156,7 +161,7 @@ QRect Around(const QRect &R, int Margin = 20) {
 
 TEST(MenuScreens, MainMenuWithADisabledRow) {
     if (!gSkipReason.isEmpty())
-        GTEST_SKIP() << qPrintable(gSkipReason);
+        RELAYVANE_SKIP_WITHOUT_PEER(qPrintable(gSkipReason));
     TTrayMenu T;
     // Where a tray at the bottom right would open it: moved up and left onto the screen.
     T.Menu.Show(1200, 780);
@@ -181,7 +186,7 @@ TEST(MenuScreens, MainMenuWithADisabledRow) {
 
 TEST(MenuScreens, ProxySubmenuWithFortyProxiesScrolled) {
     if (!gSkipReason.isEmpty())
-        GTEST_SKIP() << qPrintable(gSkipReason);
+        RELAYVANE_SKIP_WITHOUT_PEER(qPrintable(gSkipReason));
     TTrayMenu T;
     T.Menu.SetMaxHeight(700);
     T.Menu.Show(200, 40);
@@ -203,9 +208,41 @@ TEST(MenuScreens, ProxySubmenuWithFortyProxiesScrolled) {
     T.Menu.Hide();
 }
 
-TEST(MenuScreens, TrayIconOffAndOn) {
+TEST(MenuScreens, ProxySubmenuAfterARebuildWhileOpen) {
     if (!gSkipReason.isEmpty())
         GTEST_SKIP() << qPrintable(gSkipReason);
+    TTrayMenu T;
+    T.Menu.SetMaxHeight(700);
+    T.Menu.Show(200, 40);
+    TCustomPopupForm &Form = *T.Menu.PopupForm();
+    ProcessUntil([&] { return Form.windowHandle() && Form.windowHandle()->isExposed(); });
+    Form.PointerMoved(QPoint(Form.ItemsRect().center().x(), Form.ItemsRect().top() + 12));
+    Form.PointerPressed(QPoint(Form.ItemsRect().center().x(), Form.ItemsRect().top() + 12));
+    ASSERT_TRUE(Form.Submenu());
+    TCustomPopupForm &Sub = *Form.Submenu()->PopupForm();
+    Sub.PageDown();
+    Sub.FinishAnimation();
+    const int Hover = Sub.TopIndex() + 2;
+    Sub.PointerMoved(QPoint(Sub.ItemsRect().center().x(), Sub.ItemsRect().top() + Sub.ItemOffset(Hover) + 12));
+    const QString Top = Form.Submenu()->Items(Sub.TopIndex())->Caption();
+    const QString Selected = Form.Submenu()->Items(Sub.SelectedItem())->Caption();
+    // An automatic download: the list is rebuilt under the open submenu, the user's five proxies and
+    // the first downloaded ones gone, ten new ones at the end.
+    T.Select->Clear();
+    T.FillProxies(8, 50);
+    ProcessUntil([&] { return Form.Submenu()->Count() == 42; });
+    ASSERT_TRUE(Sub.isVisible());
+    EXPECT_EQ(Form.Submenu()->Items(Sub.TopIndex())->Caption(), Top);
+    EXPECT_EQ(Form.Submenu()->Items(Sub.SelectedItem())->Caption(), Selected);
+    const QImage Shot = GrabWhenDrawn(Sub);
+    EXPECT_GT(Colours(Shot, Sub.geometry()), 80) << "flags, rating bars and texts";
+    Save(Shot.copy(Around(Form.geometry().united(Sub.geometry()))), QStringLiteral("menu-proxies-rebuilt.png"));
+    T.Menu.Hide();
+}
+
+TEST(MenuScreens, TrayIconOffAndOn) {
+    if (!gSkipReason.isEmpty())
+        RELAYVANE_SKIP_WITHOUT_PEER(qPrintable(gSkipReason));
     ASSERT_TRUE(ProcessUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }))
         << "trayer never took the notification area";
     TPngImageList Rotating(16, 16), Stopped(16, 16);
@@ -213,6 +250,7 @@ TEST(MenuScreens, TrayIconOffAndOn) {
         Rotating.Add(QStringLiteral(":/globe-%1").arg(I));
     Stopped.Add(":/globe-stopped");
     TGuiTrayIcon Tray(&Rotating, &Stopped);
+    Tray.Appear(); // as start-up does once it knows this is the only copy
     // Qt cannot always tell where the tray put the icon; trayer keeps its panel at the bottom right.
     const QRect Icon(1280 - 96, 800 - 28, 96, 28);
     const QRect Area = Around(Icon, 8) & QRect(0, 0, 1280, 800);

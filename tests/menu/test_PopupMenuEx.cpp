@@ -435,25 +435,59 @@ TEST(PopupMenuSubmenu, ThePointerOverTheParentMenuReachesItWhileTheSubmenuIsOpen
     EXPECT_EQ(Switched, 1) << "the parent menu took the click";
 }
 
-TEST(PopupMenuSubmenu, EntriesFreedWhileTheSubmenuIsOpenLeaveIt) {
+TEST(PopupMenuSubmenu, ARebuildWhileTheSubmenuIsOpenRefreshesItInPlace) {
     TMenuFixture F;
     TMenuItemEx *Parent = F.AddRow("Select proxy server");
-    for (int I = 0; I < 30; ++I)
-        F.AddRow(QStringLiteral("10.0.0.%1:8080").arg(I), 25, Parent);
+    auto Fill = [&](int From, int To) {
+        for (int I = From; I < To; ++I)
+            F.AddRow(QStringLiteral("10.0.0.%1:8080").arg(I), 25, Parent);
+    };
+    Fill(0, 30);
     F.Menu.SetMaxHeight(400);
     F.Menu.Show(100, 100);
     TCustomPopupForm &Form = F.Form();
     Form.PointerPressed(TMenuFixture::RowCentre(Form, 0));
-    TCustomPopupForm &Sub = *Form.Submenu()->PopupForm();
+    TPopupMenuEx &SubMenu = *Form.Submenu();
+    TCustomPopupForm &Sub = *SubMenu.PopupForm();
     Sub.SetTopIndex(15);
     Sub.PointerMoved(TMenuFixture::RowCentre(Sub, 17));
-    // A list download rebuilds the submenu's entries while it is on screen.
+    ASSERT_EQ(Sub.SelectedItem(), 17);
+    const QPoint Where = Sub.pos();
+
+    // A list download rebuilds the entries while the submenu is on screen: the first three are
+    // gone, the rest come back as new entries with the same captions, and two more.
     Parent->Clear();
-    EXPECT_EQ(Form.Submenu()->Count(), 0);
-    EXPECT_EQ(Sub.TopIndex(), 0);
-    Sub.PointerMoved(TMenuFixture::RowCentre(Sub, 0));
-    Sub.PointerPressed(TMenuFixture::RowCentre(Sub, 0));
-    EXPECT_EQ(Sub.SelectedItem(), -1);
+    EXPECT_EQ(SubMenu.Count(), 0); // nothing freed is left in it, even for a moment
+    Fill(3, 32);
+    QApplication::processEvents();
+    ASSERT_TRUE(Sub.isVisible());
+    ASSERT_EQ(SubMenu.Count(), 29);
+    for (int I = 0; I < SubMenu.Count(); ++I)
+        EXPECT_EQ(SubMenu.Items(I), Parent->Items(I));
+    EXPECT_EQ(SubMenu.Items(Sub.SelectedItem())->Caption(), "10.0.0.17:8080");
+    EXPECT_EQ(SubMenu.Items(Sub.TopIndex())->Caption(), "10.0.0.15:8080");
+    EXPECT_EQ(Sub.pos(), Where);
+    // The new entries answer a click.
+    int Picked = 0;
+    SubMenu.Items(Sub.SelectedItem())->OnClick = [&Picked](QObject *) { ++Picked; };
+    Sub.PointerPressed(TMenuFixture::RowCentre(Sub, Sub.SelectedItem()));
+    EXPECT_EQ(Picked, 1);
+
+    // The selected entry gone: no selection, the rest shown from the top. A rebuild that leaves
+    // nothing closes the submenu.
+    F.Menu.Show(100, 100);
+    Form.PointerPressed(TMenuFixture::RowCentre(Form, 0));
+    Sub.PointerMoved(TMenuFixture::RowCentre(Sub, 1));
+    const QString Selected = SubMenu.Items(Sub.SelectedItem())->Caption();
+    Parent->Clear();
+    Fill(40, 45);
+    QApplication::processEvents();
+    ASSERT_TRUE(Sub.isVisible());
+    EXPECT_EQ(Sub.SelectedItem(), -1) << Selected.toStdString();
+    EXPECT_EQ(SubMenu.Count(), 5);
+    Parent->Clear();
+    QApplication::processEvents();
+    EXPECT_FALSE(Sub.isVisible());
 }
 
 TEST(PopupMenuHint, ShowsByThePointerAfterThePauseAndGoesAfterTheHidePause) {

@@ -129,4 +129,45 @@ TEST(ProcessCount, OnlyTheExactExecutableNameCounts) {
     EXPECT_EQ(ProcessCountByExeName(QString(), Me()), 0);
 }
 
+// The tests' copies of the program keep to their private runtime folder, so that a user's own copy
+// running beside the suite does not refuse them; the user's copies still count every copy.
+TEST(ProcessCount, AScopeCountsOnlyCopiesStartedWithItsRuntimeFolder) {
+    const QString Sleep = FindProgram(QStringLiteral("sleep"));
+    ASSERT_FALSE(Sleep.isEmpty());
+    QTemporaryDir Dir;
+    const QString Base = QStringLiteral("rvscopecopy%1").arg(::getpid());
+    const QString Exe = Dir.filePath(Base);
+    ASSERT_TRUE(QFile::copy(Sleep, Exe));
+    ASSERT_TRUE(QFile::setPermissions(Exe, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    const QString A = Dir.filePath(QStringLiteral("run-a")), B = Dir.filePath(QStringLiteral("run-b"));
+    std::vector<std::unique_ptr<ChildProcess>> Children;
+    for (const char *Runtime : std::initializer_list<const char *>{"a", "a", "b", nullptr}) {
+        const QByteArray Folder = Runtime ? (Runtime[0] == 'a' ? A : B).toLocal8Bit() : QByteArray();
+        ScopedEnv Env("XDG_RUNTIME_DIR", Runtime ? Folder.constData() : nullptr);
+        Children.push_back(std::make_unique<ChildProcess>());
+        ASSERT_TRUE(Children.back()->Start(Exe, {QStringLiteral("60")}));
+    }
+    int All = 0;
+    for (int i = 0; i < 500 && All < 4; ++i) {
+        All = ProcessCountByExeName(Base, Me(), QString());
+        if (All < 4)
+            ::usleep(10000);
+    }
+    EXPECT_EQ(All, 4) << "no scope: every copy, whatever its runtime folder";
+    EXPECT_EQ(ProcessCountByExeName(Base, Me(), A), 2);
+    EXPECT_EQ(ProcessCountByExeName(Base, Me(), B), 1);
+    EXPECT_EQ(ProcessCountByExeName(Base, Me(), A + QStringLiteral("/")), 0) << "the folder must match exactly";
+
+    // Only the explicit request scopes the count; a runtime folder alone does not.
+    ScopedEnv Runtime("XDG_RUNTIME_DIR", A.toLocal8Bit());
+    {
+        ScopedEnv Off("RELAYVANE_COPIES_PER_RUNTIME_DIR", nullptr);
+        EXPECT_EQ(CopyScope(), QString());
+        EXPECT_EQ(ProcessCountByExeName(Base, Me()), 4);
+    }
+    ScopedEnv On("RELAYVANE_COPIES_PER_RUNTIME_DIR", "1");
+    EXPECT_EQ(CopyScope(), A);
+    EXPECT_EQ(ProcessCountByExeName(Base, Me()), 2);
+}
+
 } // namespace

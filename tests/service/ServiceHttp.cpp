@@ -1,6 +1,12 @@
 #include "ServiceHttp.h"
 
+#include <arpa/inet.h>
+#include <cerrno>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <memory>
 #include <zlib.h>
 
@@ -97,6 +103,131 @@ QByteArray Inflate(const QByteArray &Packed, bool *Ok) {
     if (Ok)
         *Ok = ok;
     return ok ? out : QByteArray();
+}
+
+TRawClient::TRawClient(int Port, const char *Source) {
+    FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, Source, &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(Port));
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (FFd >= 0 && (::bind(FFd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 ||
+                     ::connect(FFd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0)) {
+        ::close(FFd);
+        FFd = -1;
+    }
+}
+
+TRawClient::~TRawClient() {
+    if (FFd >= 0)
+        ::close(FFd);
+}
+
+bool TRawClient::Send(const QByteArray &Data) {
+    for (qsizetype sent = 0; sent < Data.size();) {
+        const ssize_t n = ::send(FFd, Data.constData() + sent, static_cast<size_t>(Data.size() - sent), MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        sent += n;
+    }
+    return true;
+}
+
+QByteArray TRawClient::SendUntilAnswered(const QByteArray &Chunk, qint64 Times, int WaitMs, qint64 *Sent) {
+    QByteArray reply;
+    qint64 sent = 0;
+    qsizetype offset = 0; // of the chunk being sent
+    bool writing = true;
+    for (;;) {
+        pollfd p{FFd, static_cast<short>(POLLIN | (writing && sent < Times ? POLLOUT : 0)), 0};
+        if (::poll(&p, 1, WaitMs) <= 0)
+            break;
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+            char buffer[16384];
+            const ssize_t n = ::recv(FFd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            reply.append(buffer, n);
+            continue;
+        }
+        const ssize_t n = ::send(FFd, Chunk.constData() + offset, static_cast<size_t>(Chunk.size() - offset),
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            writing = errno == EAGAIN || errno == EINTR;
+            continue;
+        }
+        offset += n;
+        if (offset == Chunk.size()) {
+            offset = 0;
+            ++sent;
+        }
+    }
+    if (Sent)
+        *Sent = sent;
+    return reply;
+}
+
+QByteArray TRawClient::Read(int WaitMs) {
+    QByteArray reply = FPending;
+    FPending.clear();
+    char buffer[16384];
+    for (;;) {
+        pollfd p{FFd, POLLIN, 0};
+        if (::poll(&p, 1, WaitMs) <= 0)
+            break;
+        const ssize_t n = ::recv(FFd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        reply.append(buffer, n);
+    }
+    return reply;
+}
+
+QByteArray TRawClient::ReadResponse(int WaitMs) {
+    QByteArray reply = FPending;
+    FPending.clear();
+    char buffer[16384];
+    for (;;) {
+        const qsizetype end = reply.indexOf("\r\n\r\n");
+        if (end >= 0) {
+            const QByteArray head = reply.left(end).toLower();
+            const qsizetype at = head.indexOf("content-length:");
+            const qsizetype length = at < 0 ? 0 : head.mid(at + 15, head.indexOf("\r\n", at) - at - 15).trimmed().toLongLong();
+            if (reply.size() >= end + 4 + length) {
+                FPending = reply.mid(end + 4 + length);
+                return reply.left(end + 4 + length);
+            }
+        }
+        pollfd p{FFd, POLLIN, 0};
+        if (::poll(&p, 1, WaitMs) <= 0)
+            return {};
+        const ssize_t n = ::recv(FFd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            return {};
+        reply.append(buffer, n);
+    }
+}
+
+bool TRawClient::PeerClosed(int WaitMs) {
+    char buffer[4096];
+    for (;;) {
+        pollfd p{FFd, POLLIN, 0};
+        if (::poll(&p, 1, WaitMs) <= 0)
+            return false;
+        const ssize_t n = ::recv(FFd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            return true;
+        FPending.append(buffer, n);
+    }
+}
+
+int RawStatus(const QByteArray &Reply) {
+    if (!Reply.startsWith("HTTP/1.1 ") || Reply.size() < 12)
+        return 0;
+    return Reply.mid(9, 3).toInt();
 }
 
 } // namespace servicetest

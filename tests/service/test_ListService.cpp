@@ -3,12 +3,11 @@
 #include "catalogue/Marlo.Common.ProxyList.h"
 #include "service/ListService.h"
 #include "sourcing/DownloadCountryThread.h"
-#include "tests/service/QtPrinters.h"
+#include "tests/support/QtPrinters.h"
 #include "tests/support/RecordingWarningSink.h"
 
 #include <QSet>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 namespace {
 
@@ -207,23 +206,6 @@ TEST(CountryPortList, BlocksAsTheProgramReadsThem) {
     SplitCountryPortReply(QString::fromUtf8(FormatCountryPortList({}, {})), countries, ports);
     EXPECT_EQ(countries, QStringList({"any=Any country"}));
     EXPECT_EQ(ports, QStringList({"any=Any port"}));
-}
-
-TEST(Zlib, CompressIsAZlibStream) {
-    QByteArray data;
-    for (int i = 0; i < 5000; ++i)
-        data += "1.2.3." + QByteArray::number(i % 256) + "|8080|US|\"United States\"|5\r\n";
-    const QByteArray packed = ZlibCompress(data);
-    ASSERT_GE(packed.size(), 2);
-    EXPECT_EQ(static_cast<unsigned char>(packed[0]) & 0x0f, 8) << "deflate method in the zlib header";
-    EXPECT_EQ(((static_cast<unsigned char>(packed[0]) << 8) | static_cast<unsigned char>(packed[1])) % 31, 0);
-    QByteArray back(data.size(), Qt::Uninitialized);
-    uLongf size = static_cast<uLongf>(back.size());
-    ASSERT_EQ(uncompress(reinterpret_cast<Bytef *>(back.data()), &size,
-                         reinterpret_cast<const Bytef *>(packed.constData()), static_cast<uLong>(packed.size())),
-              Z_OK);
-    EXPECT_EQ(back, data);
-    EXPECT_LT(packed.size(), data.size() / 5);
 }
 
 } // namespace

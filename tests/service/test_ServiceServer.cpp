@@ -7,7 +7,7 @@
 #include "service/ServiceServer.h"
 #include "service/ServiceStore.h"
 #include "sourcing/DownloadCountryThread.h"
-#include "tests/service/QtPrinters.h"
+#include "tests/support/QtPrinters.h"
 #include "tests/support/RecordingWarningSink.h"
 #include "tests/support/TestSupport.h"
 
@@ -17,6 +17,9 @@
 #include <QSet>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <atomic>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -87,6 +90,7 @@ protected:
 
     void Start(TServiceOptions Options = {}) {
         Options.Host = "127.0.0.1";
+        Options.MaxAgeMinutes = 0; // the fixture's proxies were measured up to two hours ago
         Options.Port = 0;
         Options.AccessLog = [this](const QByteArray &line) {
             std::lock_guard lock(FLogLock);
@@ -450,6 +454,150 @@ TEST_F(ServiceServerTest, ASecondServiceCannotTakeTheSamePort) {
     TServiceServer second(*FStore, options);
     EXPECT_THROW(second.Bind(), Exception);
     EXPECT_EQ(HttpGet(FBase + "/").Status, 200) << "the first one keeps serving";
+}
+
+} // namespace
+
+// What probing a running service found: endless or trickled heads, lying lengths, and links built
+// from whatever Host the caller sent.
+namespace {
+
+QByteArray RawBody(const QByteArray &Reply) {
+    const qsizetype end = Reply.indexOf("\r\n\r\n");
+    return end < 0 ? QByteArray() : Reply.mid(end + 4);
+}
+
+TEST_F(ServiceServerTest, OversizedHeadsAreRefusedWithoutReadingThem) {
+    struct TCase {
+        const char *Why;
+        QByteArray Start;
+        QByteArray Chunk;
+        qint64 Times;
+    };
+    const TCase cases[] = {
+        {"five million header lines", "GET / HTTP/1.1\r\n", "X-A: b\r\n", 5000000},
+        {"a few long lines over the head size", "GET / HTTP/1.1\r\n", "X-Long: " + QByteArray(8000, 'a') + "\r\n", 2000},
+        {"a request line that never ends", "GET /", QByteArray(4096, 'a'), 100000},
+    };
+    for (const TCase &c : cases) {
+        TRawClient client(FPort);
+        ASSERT_TRUE(client.Connected());
+        ASSERT_TRUE(client.Send(c.Start));
+        qint64 sent = 0;
+        const QByteArray reply = client.SendUntilAnswered(c.Chunk, c.Times, 10000, &sent);
+        const int status = RawStatus(reply);
+        if (QByteArray(c.Why).contains("request line"))
+            EXPECT_TRUE(status == 431 || status == 414) << c.Why << ": " << reply.left(200).constData();
+        else
+            EXPECT_EQ(status, 431) << c.Why << ": " << reply.left(200).constData();
+        EXPECT_LT(sent, c.Times) << c.Why << ": the service stopped taking the head";
+    }
+    EXPECT_EQ(HttpGet(FBase + "/").Status, 200) << "and it goes on serving";
+    const QStringList log = Log();
+    EXPECT_TRUE(log.filter(" status=431 ").size() >= 2) << log.join('\n').toStdString();
+}
+
+TEST_F(ServiceServerTest, DeclaredBodiesOverTheLimitAreRefusedAtOnce) {
+    struct TCase {
+        const char *Why;
+        QByteArray Head;
+        int Status;
+    };
+    const TCase cases[] = {
+        {"one gigabyte", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1073741824\r\n\r\n", 413},
+        {"two to the 64th", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 18446744073709551616\r\n\r\n", 413},
+        {"negative", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", 400},
+        {"two lengths that disagree", "POST / HTTP/1.1\r\nContent-Length: 10\r\nContent-Length: 20\r\n\r\n", 400},
+        // The list service answers in its own format, which the program shows to the user.
+        {"a list request", "POST /engine/index2.php?proxylist= HTTP/1.1\r\nContent-Length: 1073741824\r\n\r\n", 200},
+    };
+    for (const TCase &c : cases) {
+        TRawClient client(FPort);
+        ASSERT_TRUE(client.Connected());
+        ASSERT_TRUE(client.Send(c.Head));
+        // No body byte is ever sent: the answer has to come from the head alone.
+        const QByteArray reply = client.Read(8000);
+        EXPECT_EQ(RawStatus(reply), c.Status) << c.Why << ": " << reply.left(200).constData();
+        if (c.Status == 200) {
+            const QByteArray text = Inflate(RawBody(reply));
+            EXPECT_TRUE(text.startsWith("Error|")) << text.constData();
+            EXPECT_TRUE(text.contains("too large")) << text.constData();
+        }
+    }
+}
+
+TEST_F(ServiceServerTest, SlowHeadsHoldNeitherWorkersNorOtherClients) {
+    Stop();
+    TServiceOptions options;
+    options.HeadTimeoutMs = 2000;
+    Start(options);
+    // Forty connections from one machine (127.0.0.2) each send a header line every 300 ms, so no
+    // single read ever waits long.
+    std::vector<std::unique_ptr<TRawClient>> slow;
+    for (int i = 0; i < 40; ++i) {
+        slow.push_back(std::make_unique<TRawClient>(FPort, "127.0.0.2"));
+        ASSERT_TRUE(slow.back()->Connected());
+        ASSERT_TRUE(slow.back()->Send("GET / HTTP/1.1\r\n"));
+    }
+    std::atomic<bool> served{false};
+    std::thread other([&] {
+        // Another client is served meanwhile: the page and a list.
+        served = HttpGet(FBase + "/").Status == 200 && HttpPostForm(ListUrl(), Form()).Status == 200;
+    });
+    std::vector<bool> closed(slow.size(), false);
+    for (int round = 0; round < 40 && std::count(closed.begin(), closed.end(), false) > 0; ++round) {
+        for (size_t i = 0; i < slow.size(); ++i) {
+            if (!closed[i] && (slow[i]->PeerClosed(0) || !slow[i]->Send("X-Slow: 1\r\n")))
+                closed[i] = slow[i]->PeerClosed(1000) || true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    other.join();
+    EXPECT_TRUE(served);
+    std::map<int, int> statuses;
+    for (auto &client : slow)
+        ++statuses[RawStatus(client->Read(0))];
+    EXPECT_EQ(statuses[429], 40 - options.MaxConnectionsPerAddress) << "connections over the per-address cap";
+    EXPECT_EQ(statuses[408], options.MaxConnectionsPerAddress) << "the head deadline ends the trickled heads";
+}
+
+TEST_F(ServiceServerTest, ManyQuickRequestsFromOneAddressAreNotCapped) {
+    // Checks through many proxies behind one exit address: more keep-alive connections than the
+    // cap (fewer than the workers, which each idle connection holds), each answered, then idle,
+    // then asked again.
+    TServiceOptions defaults;
+    std::vector<std::unique_ptr<TRawClient>> clients;
+    for (int i = 0; i < (defaults.MaxConnectionsPerAddress + defaults.Threads) / 2; ++i) {
+        clients.push_back(std::make_unique<TRawClient>(FPort, "127.0.0.2"));
+        ASSERT_TRUE(clients.back()->Connected());
+    }
+    for (int round = 0; round < 2; ++round) {
+        for (auto &c : clients)
+            ASSERT_TRUE(c->Send("GET /engine/type.php?showip= HTTP/1.1\r\nHost: x\r\n\r\n"));
+        for (auto &c : clients)
+            EXPECT_EQ(RawStatus(c->ReadResponse(10000)), 200) << "round " << round;
+    }
+}
+
+TEST_F(ServiceServerTest, LinksComeFromTheConfiguredBaseNeverFromTheHostLine) {
+    auto links = [this] {
+        QStringList out;
+        TRawClient update(FPort);
+        update.Send("GET /engine/index2.php?version=&lang=english HTTP/1.1\r\nHost: evil.example\r\n"
+                    "Connection: close\r\n\r\n");
+        out << QString::fromUtf8(RawBody(update.Read(5000))).trimmed().section(u'|', 4);
+        TRawClient list(FPort);
+        list.Send("POST /engine/index2.php?proxylist= HTTP/1.1\r\nHost: evil.example\r\nContent-Type: text/xml\r\n"
+                  "Content-Length: 1\r\nConnection: close\r\n\r\nx");
+        out << QString::fromUtf8(Inflate(RawBody(list.Read(5000)))).section(u'|', 2, 2);
+        return out;
+    };
+    EXPECT_EQ(links(), QStringList({FBase + "/", FBase + "/faq.php"}));
+    Stop();
+    TServiceOptions options;
+    options.PublicUrl = "https://proxies.example.net/";
+    Start(options);
+    EXPECT_EQ(links(), QStringList({"https://proxies.example.net/", "https://proxies.example.net/faq.php"}));
 }
 
 } // namespace

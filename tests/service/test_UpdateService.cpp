@@ -1,6 +1,6 @@
 // The update announcement: version text, the operator's texts, and the five-field reply.
 
-#include "tests/service/QtPrinters.h"
+#include "tests/support/QtPrinters.h"
 #include "service/UpdateService.h"
 
 #include <QStringList>

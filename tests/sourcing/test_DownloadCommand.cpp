@@ -1,7 +1,7 @@
 // relayvane-cli download against a stand-in list service: the saved result, the printed total,
 // and failures that print one line and leave the saved configuration untouched.
 
-#include "config/ComponentStream.h"
+#include "platform/Compression.h"
 #include "config/ProgramConfig.h"
 #include "tests/sourcing/FakeListService.h"
 #include "tests/support/TestSupport.h"
@@ -140,7 +140,7 @@ TEST_F(DownloadCommandTest, ShowsProgressOnATerminalAndClearsIt) {
     // script(1) gives the command a terminal; the bytes it wrote come back on our stdout.
     const QString script = FindProgram(QStringLiteral("script"));
     if (script.isEmpty())
-        GTEST_SKIP() << "script(1) is not installed";
+        RELAYVANE_SKIP_WITHOUT_PEER("script(1) is not installed");
     Service.ListBody = ZCompress("1.2.3.4|8080|US|USA|7.5\r\n5.6.7.8|3128|DE|Germany|6\r\n").toStdString();
     QByteArray out, err;
     ASSERT_EQ(RunProgram(script,

@@ -1,7 +1,7 @@
 // The list download against a stand-in service on loopback: the form the service receives, the
 // records and ranks it gives, error replies, the custom URL, and failures that leave the list alone.
 
-#include "config/ComponentStream.h"
+#include "platform/Compression.h"
 #include "config/ProgramConfig.h"
 #include "sourcing/LanguageWord.h"
 #include "sourcing/ProxyListDownload.h"

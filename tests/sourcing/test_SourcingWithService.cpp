@@ -81,9 +81,10 @@ protected:
     }
 
     void StartService() {
+        // No check rounds: they would measure the figures given here anew.
         Port = FreeTcpPort();
         ASSERT_TRUE(Service.Start(ServiceProgram(),
-                                  {"--db", Db(), "serve", "--listen", QStringLiteral("127.0.0.1:%1").arg(Port)},
+                                  {"--db", Db(), "serve", "--no-check", "--listen", QStringLiteral("127.0.0.1:%1").arg(Port)},
                                   Dir.path() + QStringLiteral("/service.log")));
         ASSERT_TRUE(WaitForPort(Port));
         Options.BaseUrl = Base();

@@ -118,6 +118,10 @@ QString FindProgram(const QString &Name) {
     return p;
 }
 
+bool PeersRequired() {
+    return qEnvironmentVariable("CI") == QLatin1String("true");
+}
+
 ChildProcess::~ChildProcess() {
     Stop();
 }

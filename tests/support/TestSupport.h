@@ -33,6 +33,11 @@ int ThreadCount();
 /// Finds an executable on PATH or in the usual sbin folders; empty when missing.
 QString FindProgram(const QString &Name);
 
+/// Whether a missing peer program (tinyproxy, Xvfb, firefox-esr, ...) is a fault: true under CI=true,
+/// where scripts/install-deps.sh --test has installed every peer, so a test must not pass there
+/// without the peer it is about.
+bool PeersRequired();
+
 /// Sets an environment variable for the life of the object (a null Value unsets it), then puts the
 /// earlier state back.
 class ScopedEnv {
@@ -72,3 +77,13 @@ int RunProgram(const QString &Program, const QStringList &Args, QByteArray *Stdo
                std::chrono::milliseconds Timeout = std::chrono::seconds(60));
 
 } // namespace testsupport
+
+/// Leaves the running test because a peer program is missing: a skip on a developer's machine, a
+/// failure under CI=true (testsupport::PeersRequired()). Usable wherever GTEST_SKIP is.
+#define RELAYVANE_SKIP_WITHOUT_PEER(Reason)                                                                  \
+    do {                                                                                                   \
+        if (testsupport::PeersRequired())                                                                  \
+            GTEST_FAIL() << Reason << " (required under CI=true)";                                         \
+        else                                                                                               \
+            GTEST_SKIP() << Reason;                                                                        \
+    } while (0)

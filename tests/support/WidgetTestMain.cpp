@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #ifdef RELAYVANE_TEST_XVFB_SCREEN
-#include "tests/support/XvfbServer.h"
+#include "tests/support/XvfbDisplay.h"
 
 #include <cstdio>
 #endif

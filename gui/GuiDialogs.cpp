@@ -1,6 +1,6 @@
-#include "app/GuiDialogs.h"
+#include "gui/GuiDialogs.h"
 
-#include "app/GuiChecker.h"
+#include "gui/GuiChecker.h"
 #include "app/MainFormCode.h"
 #include "browsers/BrowserSetup.h"
 #include "config/ProgramConfig.h"

@@ -1,4 +1,4 @@
-#include "app/GuiApplication.h"
+#include "gui/GuiApplication.h"
 
 #include <QApplication>
 

@@ -1,11 +1,11 @@
 // The hotkeys component: its items (identifiers, keys, names, modifier flags), the main window's
 // seven combinations, and the whole road from a key press on a private Xvfb to the handler.
 
-#include "app/Marlo.ComCtrl.HotKey.h"
+#include "hotkeys/Marlo.ComCtrl.HotKey.h"
 #include "platform/SysUtils.h"
-#include "platform/X11Hotkeys.h"
+#include "hotkeys/X11Hotkeys.h"
 #include "tests/support/TestSupport.h"
-#include "tests/support/XvfbDisplay.h"
+#include "tests/support/OtherXClient.h"
 
 #include <gtest/gtest.h>
 
@@ -143,7 +143,7 @@ class KvHotkeyOnX : public ::testing::Test {
 protected:
     void SetUp() override {
         if (FindProgram(QStringLiteral("xdotool")).isEmpty() || FindProgram(QStringLiteral("Xvfb")).isEmpty())
-            GTEST_SKIP() << "Xvfb or xdotool is not installed (scripts/install-deps.sh installs them)";
+            RELAYVANE_SKIP_WITHOUT_PEER("Xvfb or xdotool is not installed (scripts/install-deps.sh installs them)");
         QString Error;
         ASSERT_TRUE(X.Start(&Error)) << Error.toStdString();
         FOldDisplay = qgetenv("DISPLAY");
@@ -198,6 +198,30 @@ TEST_F(KvHotkeyOnX, EachCombinationRunsItsHandler) {
                                     "ManageProxy"}));
     ASSERT_TRUE(X.XdoTool({"key", "Num_Lock"}));
     EXPECT_EQ(PressThenManage({"ctrl+shift+s"}), (std::vector<QString>{"Switch", "ManageProxy"}));
+}
+
+// A press that reaches the program itself (a popup of ours holds the keyboard) runs the handler of
+// a combination held for us, the same as through the grab; nothing else does.
+TEST_F(KvHotkeyOnX, APressThatReachesTheProgramRunsTheHeldCombination) {
+    const uint16_t CtrlShift = XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_SHIFT;
+    TOtherXClient Other(X.Name());
+    ASSERT_TRUE(Other.Connected());
+    ASSERT_TRUE(Other.Grab(CtrlShift, 'd')); // another program's
+    Hotkey->Activate();
+    Calls.clear();
+    const uint32_t Ctrl = 2, Shift = 4, Alt = 1;
+    EXPECT_TRUE(Hotkey->Press(QChar(u'E'), Ctrl | Shift));
+    EXPECT_TRUE(Hotkey->Press(QChar(u'm'), Ctrl | Shift)); // the key, whatever the case
+    EXPECT_FALSE(Hotkey->Press(QChar(u'E'), Ctrl));
+    EXPECT_FALSE(Hotkey->Press(QChar(u'E'), Ctrl | Shift | Alt));
+    EXPECT_FALSE(Hotkey->Press(QChar(u'X'), Ctrl | Shift));
+    EXPECT_FALSE(Hotkey->Press(QChar(u'D'), Ctrl | Shift)) << "held by another program: left to it";
+    ASSERT_EQ(Calls.size(), 2u);
+    EXPECT_EQ(Calls[0].Name, "enableProxy");
+    EXPECT_EQ(Calls[1].Name, "ManageProxy");
+    EXPECT_EQ(Calls[0].Sender, Hotkey.get());
+    Hotkey->Deactivate();
+    EXPECT_FALSE(Hotkey->Press(QChar(u'E'), Ctrl | Shift)) << "released: no longer ours";
 }
 
 // Only items with the pressed identifier and a handler run: an item without a handler is skipped,

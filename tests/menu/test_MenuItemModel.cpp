@@ -1,7 +1,7 @@
 // The menu's item model: the list of child entries (ownership, positions, errors), the click
 // gate, the separator's height and the change signal a drawn menu repaints on.
 
-#include "app/MenuItemModel.h"
+#include "menu/MenuItemModel.h"
 
 #include <QPointer>
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // controller is marked as checking while the window is open, and a save reaches the tray menu
 // through the controller's own menu rebuild.
 
-#include "app/GuiChecker.h"
+#include "gui/GuiChecker.h"
 #include "app/MainFormCode.h"
 #include "config/ProgramConfig.h"
 #include "dialogs/ProxyChackForm.h"

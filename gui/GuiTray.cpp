@@ -1,11 +1,14 @@
-#include "app/GuiTray.h"
+#include "gui/GuiTray.h"
 
-#include "app/GuiTrayIcon.h"
+#include "gui/GuiTrayIcon.h"
 #include "app/MainFormCode.h"
-#include "app/MenuItemModel.h"
+#include "hotkeys/Marlo.ComCtrl.HotKey.h"
+#include "menu/MenuItemModel.h"
 #include "catalogue/Marlo.Common.ProxyList.h"
 #include "menu/PopupMenuEx.h"
 
+#include <QCoreApplication>
+#include <QKeyEvent>
 #include <QSystemTrayIcon>
 #include <QTimer>
 
@@ -48,9 +51,35 @@ QString ActiveProxyText(const TMainForm &Form) {
     return Text;
 }
 
+// The hotkeys are grabbed on the root window, but while a popup of ours is open (the tray menu, a
+// drop-down list of a dialog) its keyboard grab wins and the combination arrives here as an
+// ordinary key press: it is handed to the hotkeys component, which runs it when it is one of ours.
+class THotkeysInPopups : public QObject {
+public:
+    explicit THotkeysInPopups(TMainForm &Form) : QObject(&Form), FForm(Form) {}
+    bool eventFilter(QObject *Watched, QEvent *Event) override {
+        Q_UNUSED(Watched);
+        if (Event->type() != QEvent::KeyPress || !FForm.KvHotkey)
+            return false;
+        const auto *Key = static_cast<const QKeyEvent *>(Event);
+        const bool Letter = Key->key() >= Qt::Key_A && Key->key() <= Qt::Key_Z;
+        if (Key->isAutoRepeat() || !Letter)
+            return false;
+        const Qt::KeyboardModifiers M = Key->modifiers();
+        const uint32_t Flags = (M & Qt::AltModifier ? 1u : 0u) | (M & Qt::ControlModifier ? 2u : 0u) |
+                               (M & Qt::ShiftModifier ? 4u : 0u) | (M & Qt::MetaModifier ? 8u : 0u);
+        // Consumed when it ran: no widget under the popup sees it as well.
+        return Flags && FForm.KvHotkey->Press(QChar(char16_t(Key->key())), Flags);
+    }
+
+private:
+    TMainForm &FForm;
+};
+
 } // namespace
 
 void InstallTrayAndMenu(TMainForm &Form) {
+    QCoreApplication::instance()->installEventFilter(new THotkeysInPopups(Form));
     if (!QSystemTrayIcon::isSystemTrayAvailable())
         std::fprintf(stderr, "relayvane: no notification area on this desktop yet; the icon appears when one "
                              "starts\n");

@@ -101,6 +101,11 @@ public:
     void Deactivate();
     /// True when the combination of Item is held for this component now.
     bool Registered(const TShortCutData *Item) const;
+    /// A press of Key with Modifiers (the flags of TShortCutData::Modifiers) that reached the
+    /// program itself instead of coming through the system: while a popup of ours (the tray menu, a
+    /// drop-down list) holds the keyboard, its grab beats the hotkeys' own. A combination held for
+    /// this component runs its handlers as a press through the system would; false when none is.
+    bool Press(QChar Key, uint32_t Modifiers);
 
 private:
     /// A press of the combination with identifier Id: every item with that identifier and a

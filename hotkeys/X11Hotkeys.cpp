@@ -1,4 +1,4 @@
-#include "platform/X11Hotkeys.h"
+#include "hotkeys/X11Hotkeys.h"
 
 #include <QCoreApplication>
 #include <QPointer>

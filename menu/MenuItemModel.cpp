@@ -1,4 +1,4 @@
-#include "app/MenuItemModel.h"
+#include "menu/MenuItemModel.h"
 
 #include <algorithm>
 #include <stdexcept>

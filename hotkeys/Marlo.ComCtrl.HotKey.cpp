@@ -1,6 +1,6 @@
-#include "app/Marlo.ComCtrl.HotKey.h"
+#include "hotkeys/Marlo.ComCtrl.HotKey.h"
 
-#include "platform/X11Hotkeys.h"
+#include "hotkeys/X11Hotkeys.h"
 
 #include <QPointer>
 #include <atomic>
@@ -90,6 +90,19 @@ void TKvHotkey::Deactivate() {
 
 bool TKvHotkey::Registered(const TShortCutData *Item) const {
     return Handle && Item && Handle->IsRegistered(Item->msg);
+}
+
+bool TKvHotkey::Press(QChar Key, uint32_t Modifiers) {
+    const char16_t c = Key.unicode();
+    const QChar Stored = (c >= u'a' && c <= u'z') ? QChar(char16_t(c - u'a' + u'A')) : Key;
+    for (int i = 0; i < FShortCuts->Count(); ++i) {
+        const TShortCutData *Item = FShortCuts->Items(i);
+        if (Item->FShortCut == Stored && Item->Modifiers() == Modifiers && Registered(Item)) {
+            HotKeyPressed(Item->msg);
+            return true;
+        }
+    }
+    return false;
 }
 
 void TKvHotkey::HotKeyPressed(uint32_t Id) {

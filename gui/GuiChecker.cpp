@@ -1,4 +1,4 @@
-#include "app/GuiChecker.h"
+#include "gui/GuiChecker.h"
 
 #include "app/MainFormCode.h"
 #include "config/ProgramConfig.h"

@@ -2,9 +2,9 @@
 // xdotool. That a combination does NOT fire is shown without waiting for nothing: a second
 // combination of ours is pressed after it, and X delivers the events of one connection in order.
 
-#include "platform/X11Hotkeys.h"
+#include "hotkeys/X11Hotkeys.h"
 #include "tests/support/TestSupport.h"
-#include "tests/support/XvfbDisplay.h"
+#include "tests/support/OtherXClient.h"
 
 #include <gtest/gtest.h>
 
@@ -67,10 +67,10 @@ class X11Hotkeys : public ::testing::Test {
 protected:
     void SetUp() override {
         if (FindProgram(QStringLiteral("xdotool")).isEmpty())
-            GTEST_SKIP() << "xdotool is not installed (scripts/install-deps.sh installs it)";
+            RELAYVANE_SKIP_WITHOUT_PEER("xdotool is not installed (scripts/install-deps.sh installs it)");
         QString Error;
         if (FindProgram(QStringLiteral("Xvfb")).isEmpty())
-            GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps.sh installs it)";
+            RELAYVANE_SKIP_WITHOUT_PEER("Xvfb is not installed (scripts/install-deps.sh installs it)");
         ASSERT_TRUE(X.Start(&Error)) << Error.toStdString();
         Hotkeys = std::make_unique<TX11Hotkeys>(nullptr, X.Name());
         ASSERT_TRUE(Hotkeys->Available());

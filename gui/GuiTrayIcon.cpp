@@ -1,6 +1,6 @@
-#include "app/GuiTrayIcon.h"
+#include "gui/GuiTrayIcon.h"
 
-#include "app/MenuItemModel.h"
+#include "menu/MenuItemModel.h"
 #include "menu/PopupMenuEx.h"
 
 #include <QCursor>
@@ -22,6 +22,9 @@ TGuiTrayIcon::TGuiTrayIcon(TPngImageList *RotatingGlobe, TPngImageList *GlobeSto
     });
     ShowIcon();
     FTray->setToolTip(QStringLiteral("Relayvane"));
+}
+
+void TGuiTrayIcon::Appear() {
     FTray->show();
 }
 

@@ -23,6 +23,7 @@ public:
 
     void SetAnimated(bool On) override;
     void ShowBalloon(const QString &Title, const QString &Text) override;
+    void Appear() override;
 
     bool Animated() const { return FAnimated; }
     /// The picture now shown: the frame of the turning globe, or 0 for the grey one.

@@ -1,7 +1,7 @@
 // The dialogs plugged into the controller: warnings through the controller's one entry point, the
 // manage-list dialog copying into the user's list, web pages handed to the desktop.
 
-#include "app/GuiDialogs.h"
+#include "gui/GuiDialogs.h"
 #include "app/MainFormCode.h"
 #include "config/ProgramConfig.h"
 #include "dialogs/ManageProxy.h"

@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# relayvane-service's own check round against its limit: PROXIES slow fake proxies on loopback (each
+# answers every request after DELAY ms: the test page, a judge reply, 100 KiB for the speed test,
+# and a refusal of CONNECT), one "check --once" round with THREADS workers. Prints checks per second
+# beside the limit THREADS / (4 requests per proxy × DELAY); goal at least 0.8 of it. Measures,
+# asserts nothing. SQLite store (the only one so far).
+#   usage: bench/service-checks.sh [PROXIES] [DELAY_MS] [THREADS]   (build dir: $RELAYVANE_BUILD_DIR or build/)
+set -euo pipefail
+if [ "${1:-}" = "--help" ] || [ "${1:-}" = "-h" ]; then sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'; exit 0; fi
+proxies=${1:-1000}
+delay=${2:-200}
+threads=${3:-50}
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${RELAYVANE_BUILD_DIR:-$root/build}
+service=$build/service/relayvane-service
+[ -x "$service" ] || { echo "service-checks: build relayvane-service first ($service)" >&2; exit 1; }
+command -v python3 >/dev/null || { echo "service-checks: python3 is needed for the fake proxies" >&2; exit 1; }
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The fake proxies: one asyncio process, PROXIES listening ports, their numbers written to a file.
+cat >"$work/farm.py" <<'PY'
+import asyncio, sys
+count, delay, out = int(sys.argv[1]), int(sys.argv[2]) / 1000.0, sys.argv[3]
+page = b"<html><body>bench keyword</body></html>"
+big = b"z" * 102400
+judge = b"Qm7RvK2pLc9WnT4z\ne\np\n0.2\ny\n"
+async def serve(reader, writer):
+    try:
+        head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 30)
+        first = head.split(b"\r\n", 1)[0]
+        length = 0
+        for line in head.split(b"\r\n")[1:]:
+            if line.lower().startswith(b"content-length:"):
+                length = int(line.split(b":", 1)[1])
+        if length:
+            await reader.readexactly(length)
+        await asyncio.sleep(delay)
+        if first.startswith(b"CONNECT"):
+            writer.write(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+        else:
+            body = judge if b"type.php" in first else big if b"/big" in first else page
+            writer.write(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % len(body) + body)
+        await writer.drain()
+    except Exception:
+        pass
+    finally:
+        writer.close()
+async def main():
+    servers = [await asyncio.start_server(serve, "127.0.0.1", 0, backlog=256) for _ in range(count)]
+    with open(out, "w") as f:
+        for s in servers:
+            f.write("127.0.0.1:%d\n" % s.sockets[0].getsockname()[1])
+    await asyncio.Event().wait()
+asyncio.run(main())
+PY
+ulimit -n 65536 2>/dev/null || ulimit -n 4096 2>/dev/null || true
+python3 "$work/farm.py" "$proxies" "$delay" "$work/ports.tmp" &
+pids+=($!)
+for _ in $(seq 1 300); do [ -s "$work/ports.tmp" ] && [ "$(wc -l <"$work/ports.tmp")" -ge "$proxies" ] && break; sleep 0.1; done
+mv "$work/ports.tmp" "$work/proxies.txt"
+
+# A service for the judge's health query (the fake proxies answer the judge test themselves).
+"$service" --db "$work/judge.db" serve --listen 127.0.0.1:0 --no-check 2>"$work/judge.log" &
+pids+=($!)
+port=""
+for _ in $(seq 1 100); do
+    port=$(sed -n 's/^relayvane-service: serving .* on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/judge.log" | head -n 1)
+    [ -n "$port" ] && break
+    sleep 0.1
+done
+[ -n "$port" ] || { echo "service-checks: the judge service did not start" >&2; exit 1; }
+cat >"$work/sites.json" <<JSON
+{"judges": ["http://127.0.0.1:$port/type.php"],
+ "http": [{"url": "http://bench.invalid/page", "keyword": "bench keyword"}],
+ "speed": ["http://bench.invalid/big"],
+ "https": [{"url": "https://bench.invalid/", "keyword": "bench keyword"}]}
+JSON
+"$service" --db "$work/store.db" import "$work/proxies.txt" >/dev/null
+
+start=$(date +%s.%N)
+"$service" --db "$work/store.db" check --once --json --judge-url "http://127.0.0.1:$port" --sites "$work/sites.json" \
+    --check-threads "$threads" --timeout 10 --speed-timeout 10 >"$work/round.json" 2>/dev/null
+end=$(date +%s.%N)
+python3 - "$work/round.json" "$start" "$end" "$threads" "$delay" "$proxies" <<'PY'
+import json, sys
+r = json.load(open(sys.argv[1]))
+seconds = float(sys.argv[3]) - float(sys.argv[2])
+threads, delay, proxies = int(sys.argv[4]), int(sys.argv[5]) / 1000.0, int(sys.argv[6])
+limit = threads / (4 * delay)
+rate = r["checked"] / seconds if seconds > 0 else 0
+print("relayvane-service check round: %d fake proxies answering after %d ms, %d workers (loopback, SQLite)"
+      % (proxies, delay * 1000, threads))
+print("  checked %d, alive %d in %.1f s: %.1f checks/s; limit %.1f checks/s; share %.2f (goal 0.80)"
+      % (r["checked"], r["alive"], seconds, rate, limit, rate / limit))
+print("  two instances on one PostgreSQL store: not built yet (the service has the SQLite store only)")
+PY

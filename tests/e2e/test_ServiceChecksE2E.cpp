@@ -1,0 +1,257 @@
+// relayvane-service gathering and measuring its own proxies, end to end: a local web server serves
+// a free-text source naming four tinyproxy instances (transparent, anonymous, elite, one wanting a
+// password) and two dead ports; the real service fetches it, checks every proxy with its own judge,
+// and the program's own list download with its default preferences gets exactly the live ones.
+
+#include "catalogue/Marlo.Common.ProxyList.h"
+#include "config/ProgramConfig.h"
+#include "sourcing/ProxyListDownload.h"
+#include "tests/checker/CheckerTestPeers.h"
+#include "tests/e2e/RelayPeers.h"
+#include "tests/support/TestSupport.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <memory>
+#include <thread>
+
+using namespace checkerpeers;
+using namespace testsupport;
+using relaytest::Tinyproxy;
+
+namespace {
+
+class ServiceChecksE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (FindProgram("tinyproxy").isEmpty()) {
+            if (qEnvironmentVariable("CI") == u"true")
+                FAIL() << "tinyproxy is not installed (scripts/install-deps.sh installs it)";
+            GTEST_SKIP() << "tinyproxy is not installed";
+        }
+        ASSERT_TRUE(FDir.isValid());
+        FDb = FDir.filePath("service.db");
+        FServicePort = FreeTcpPort();
+        FBase = QStringLiteral("http://127.0.0.1:%1").arg(FServicePort);
+        FOrigin.Page("/page", "<html><body>service e2e keyword</body></html>");
+        FOrigin.Page("/big", std::string(300000, 'z'), "application/octet-stream");
+        FTls.Page("/pay", "<html>secure e2e keyword</html>", "text/html; charset=utf-8");
+        const QByteArray sites =
+            QJsonDocument(
+                QJsonObject{
+                    {"judges", QJsonArray{FBase + "/type.php"}},
+                    {"http",
+                     QJsonArray{QJsonObject{{"url", FOrigin.Url("/page")}, {"keyword", "service e2e keyword"}}}},
+                    {"speed", QJsonArray{FOrigin.Url("/big")}},
+                    {"https", QJsonArray{QJsonObject{{"url", FTls.Url("/pay")}, {"keyword", "secure e2e keyword"}}}},
+                })
+                .toJson();
+        FSites = FDir.filePath("sites.json");
+        WriteFile(FSites, sites);
+    }
+
+    int Service(const QStringList &Args, QByteArray *Out = nullptr) {
+        QByteArray out, err;
+        const int rc = RunProgram(QStringLiteral(RELAYVANE_SERVICE_BIN), QStringList{"--db", FDb} + Args, &out, &err,
+                                  {}, std::chrono::seconds(120));
+        if (Out)
+            *Out = out;
+        if (rc != 0)
+            std::fprintf(stderr, "relayvane-service %s: %s\n", Args.join(' ').toUtf8().constData(), err.constData());
+        return rc;
+    }
+    bool StartServe() {
+        return FServe.Start(QStringLiteral(RELAYVANE_SERVICE_BIN),
+                            {"--db", FDb, "serve", "--no-check", "--listen", QStringLiteral("127.0.0.1:%1").arg(FServicePort)},
+                            FDir.filePath("serve.log")) &&
+               WaitForPort(FServicePort);
+    }
+    QJsonObject CheckOnce(int *Status, const QStringList &Extra = {}) {
+        QByteArray out;
+        *Status = Service(QStringList{"check", "--once", "--json", "--judge-url", FBase, "--sites", FSites,
+                                      "--check-threads", "6", "--timeout", "5", "--speed-timeout", "10"} +
+                              Extra,
+                          &out);
+        return QJsonDocument::fromJson(out).object();
+    }
+    QJsonArray Stored() {
+        QByteArray out;
+        EXPECT_EQ(Service({"list", "--json"}, &out), 0);
+        return QJsonDocument::fromJson(out).array();
+    }
+    // The program's own download with its default preferences; the ports of what it got.
+    QList<int> Download(const QString &Pick = QString()) {
+        TProgramConfig config;
+        if (!Pick.isEmpty())
+            config.SetProxyType(Pick);
+        TListDownloadOptions options;
+        options.BaseUrl = FBase;
+        DownloadProxyList(config, nullptr, options);
+        QList<int> ports;
+        for (int i = 0; i < config.ProxyList()->Count(); ++i)
+            ports << config.ProxyList()->Items(i)->Port();
+        std::sort(ports.begin(), ports.end());
+        return ports;
+    }
+
+    QTemporaryDir FDir;
+    QString FDb;
+    QString FSites;
+    QString FBase;
+    int FServicePort = 0;
+    ChildProcess FServe;
+    TTestOrigin FOrigin;
+    TTestOrigin FTls{true};
+};
+
+QJsonObject ByPort(const QJsonArray &Rows, int Port) {
+    for (const QJsonValue &v : Rows)
+        if (v.toObject().value("port").toInt() == Port)
+            return v.toObject();
+    return {};
+}
+
+TEST_F(ServiceChecksE2E, ATextSourceBecomesAListOfTheLiveProxies) {
+    Tinyproxy transparent, anonymous, withPassword;
+    auto elite = std::make_unique<Tinyproxy>();
+    ASSERT_TRUE(transparent.Start(FDir.path(), "XTinyproxy Yes"));
+    ASSERT_TRUE(anonymous.Start(FDir.path()));
+    ASSERT_TRUE(elite->Start(FDir.path(), "DisableViaHeader Yes"));
+    ASSERT_TRUE(withPassword.Start(FDir.path(), "DisableViaHeader Yes\nBasicAuth relay secret"));
+    const int pElite = elite->Port();
+    const int dead1 = FreeTcpPort(), dead2 = FreeTcpPort();
+    FOrigin.Page("/proxies.txt", QStringLiteral("Fresh proxies\n127.0.0.1:%1 transparent\n127.0.0.1:%2\n"
+                                                "127.0.0.1 %3 elite\n127.0.0.1:%4\n127.0.0.1:%5\n127.0.0.1:%6\n")
+                                     .arg(transparent.Port())
+                                     .arg(anonymous.Port())
+                                     .arg(pElite)
+                                     .arg(withPassword.Port())
+                                     .arg(dead1)
+                                     .arg(dead2)
+                                     .toStdString(),
+                 "text/plain");
+
+    ASSERT_EQ(Service({"source", "add", FOrigin.Url("/proxies.txt")}), 0);
+    ASSERT_TRUE(StartServe()) << "the service did not come up";
+    // The source is fetched by the running service.
+    QJsonArray sources;
+    for (int i = 0; i < 300; ++i) {
+        QByteArray out;
+        Service({"source", "list", "--json"}, &out);
+        sources = QJsonDocument::fromJson(out).array();
+        if (!sources.isEmpty() && sources[0].toObject().value("found").toInt() > 0)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(sources.size(), 1);
+    EXPECT_EQ(sources[0].toObject().value("found").toInt(), 6) << QJsonDocument(sources).toJson().constData();
+    EXPECT_EQ(Download(), QList<int>()) << "nothing is served before it was checked";
+
+    int status = 0;
+    const QJsonObject round = CheckOnce(&status);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(round.value("checked").toInt(), 6) << QJsonDocument(round).toJson().constData();
+    EXPECT_EQ(round.value("alive").toInt(), 3);
+
+    // The default preferences ask for anonymous or elite proxies.
+    QList<int> live = {anonymous.Port(), pElite};
+    std::sort(live.begin(), live.end());
+    EXPECT_EQ(Download(), live) << "the default preferences get exactly the live ones";
+    EXPECT_EQ(Download("elite"), QList<int>{pElite});
+    EXPECT_EQ(Download("transparent"), QList<int>{transparent.Port()});
+
+    const QJsonArray stored = Stored();
+    struct TCase {
+        const char *Name;
+        int Port;
+        const char *Type;
+    };
+    const TCase cases[] = {{"transparent", transparent.Port(), "transparent"},
+                           {"anonymous", anonymous.Port(), "anonymous"},
+                           {"elite", pElite, "elite"}};
+    for (const TCase &c : cases) {
+        SCOPED_TRACE(c.Name);
+        const QJsonObject r = ByPort(stored, c.Port);
+        EXPECT_EQ(r.value("type").toString(), c.Type);
+        EXPECT_EQ(r.value("https").toBool(false), true);
+        EXPECT_EQ(r.value("post").toBool(false), true);
+        EXPECT_EQ(r.value("uptime").toDouble(), 100);
+        const QJsonObject parts = r.value("score_parts").toObject();
+        EXPECT_EQ(parts.value("uptime").toDouble(), 3);
+        EXPECT_EQ(parts.value("https").toDouble(), 0.5);
+        EXPECT_EQ(parts.value("post").toDouble(), 0.5);
+        EXPECT_EQ(parts.value("type").toDouble(), c.Port == pElite ? 1 : c.Port == anonymous.Port() ? 0.5 : 0);
+        EXPECT_GE(r.value("check_age").toDouble(-1), 0);
+    }
+    for (int port : {withPassword.Port(), dead1, dead2}) {
+        const QJsonObject r = ByPort(stored, port);
+        EXPECT_EQ(r.value("uptime").toDouble(-1), 0) << port;
+        EXPECT_FALSE(r.contains("type")) << port;
+    }
+    const QByteArray home = [&] {
+        QByteArray out;
+        RunProgram(FindProgram("curl"), {"-s", FBase + "/"}, &out);
+        return out;
+    }();
+    EXPECT_TRUE(home.contains("<b id=\"proxies\">6</b>")) << home.constData();
+    EXPECT_TRUE(home.contains("<b id=\"alive\">3</b>")) << home.constData();
+    EXPECT_TRUE(home.contains("id=\"last-round\"")) << home.constData();
+
+    // Without its judge the service checks nothing, and nothing changes.
+    FServe.Stop();
+    const QJsonObject paused = CheckOnce(&status, {"--recheck", "0"});
+    EXPECT_EQ(status, 3);
+    EXPECT_FALSE(paused.value("judge_healthy").toBool(true));
+    auto withoutAges = [](QJsonArray Rows) {
+        for (auto row : Rows) {
+            QJsonObject o = row.toObject();
+            o.remove("check_age");
+            row = o;
+        }
+        return Rows;
+    };
+    EXPECT_EQ(withoutAges(Stored()), withoutAges(stored));
+
+    // A proxy that fails its latest check leaves the list at once.
+    elite.reset();
+    ASSERT_TRUE(StartServe());
+    CheckOnce(&status, {"--recheck", "0"});
+    EXPECT_EQ(status, 0);
+    live.removeOne(pElite);
+    EXPECT_EQ(Download(), live);
+    FServe.Stop();
+}
+
+// What a new user does: one text source, "serve", and the program with its default preferences.
+TEST_F(ServiceChecksE2E, ServeAloneMeasuresWhatItGathered) {
+    Tinyproxy anonymous, elite;
+    ASSERT_TRUE(anonymous.Start(FDir.path()));
+    ASSERT_TRUE(elite.Start(FDir.path(), "DisableViaHeader Yes"));
+    const int dead = FreeTcpPort();
+    FOrigin.Page("/list.txt",
+                 QStringLiteral("127.0.0.1:%1\n127.0.0.1:%2\n127.0.0.1:%3\n").arg(anonymous.Port()).arg(elite.Port()).arg(dead).toStdString(),
+                 "text/plain");
+    ASSERT_EQ(Service({"source", "add", FOrigin.Url("/list.txt")}), 0);
+    ASSERT_TRUE(FServe.Start(QStringLiteral(RELAYVANE_SERVICE_BIN),
+                             {"--db", FDb, "serve", "--listen", QStringLiteral("127.0.0.1:%1").arg(FServicePort),
+                              "--sites", FSites, "--check-threads", "4", "--timeout", "5", "--speed-timeout", "10"},
+                             FDir.filePath("serve.log")));
+    ASSERT_TRUE(WaitForPort(FServicePort));
+    QList<int> got;
+    for (int i = 0; i < 600 && got.isEmpty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        got = Download();
+    }
+    QList<int> live = {anonymous.Port(), elite.Port()};
+    std::sort(live.begin(), live.end());
+    EXPECT_EQ(got, live) << ReadFile(FDir.filePath("serve.log")).constData();
+    FServe.Stop();
+    const QByteArray log = ReadFile(FDir.filePath("serve.log"));
+    EXPECT_TRUE(log.contains("outcome=fetched found=3 added=3")) << log.constData();
+    EXPECT_TRUE(log.contains("check=round due=3 checked=3 alive=2")) << log.constData();
+}
+
+} // namespace
