@@ -1,5 +1,6 @@
 #include "app/MainFormCode.h"
 
+#include "app/DesktopNotification.h"
 #include "hotkeys/Marlo.ComCtrl.HotKey.h"
 #include "browsers/BrowserSetup.h"
 #include "browsers/ProcessInfoLite.h"
@@ -196,6 +197,19 @@ int TMainForm::DefaultRunningCopies() const {
 
 TRegistry TMainForm::Store() const {
     return FOptions.RegistryFile.isEmpty() ? TRegistry() : TRegistry(FOptions.RegistryFile);
+}
+
+void TMainForm::HotkeysOff(const QString &Reason) {
+    // The menu names no combination that does nothing.
+    for (TMenuItemEx *Item : {EditProxy, SwitchProxy, DeleteProxy, EnableProxy, LoadProxyMnu, TestProxy, Preferences})
+        if (Item)
+            Item->SetShortCutText(QString());
+    if (!FHotkeysOffSaid) {
+        FHotkeysOffSaid = true;
+        SendDesktopNotification(QStringLiteral("Global hotkeys are off"),
+                                Reason + QStringLiteral(". The tray menu and 'relayvane-cli ctl' still do everything "
+                                                        "the hotkeys do."));
+    }
 }
 
 void TMainForm::CreateShortcut() {
@@ -400,6 +414,8 @@ void TMainForm::FormCreate(QObject *Sender) {
             AddMainFormShortCuts(*KvHotkey, Handlers);
         }
         KvHotkey->Activate();
+        if (!KvHotkey->Available())
+            HotkeysOff(KvHotkey->OffReason());
     });
     // 24.
     Country.clear();

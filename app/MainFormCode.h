@@ -219,6 +219,9 @@ public:
     TBrowserSetup *BrowserSetup = nullptr;
     /// The seven global shortcuts; null where hotkeys are not built in.
     TKvHotkey *KvHotkey = nullptr;
+    /// The hotkeys cannot work here (see TKvHotkey::Available): the menu drops their key names,
+    /// and the user is told once, in a desktop notification.
+    void HotkeysOff(const QString &Reason);
 
     // Picture lists (resource paths; the drawn menu loads them).
     TPngImageList *PngImageList1 = nullptr;
@@ -251,6 +254,7 @@ private:
     QString FCaption;
     bool FTerminated = false;
     bool FClosed = false;
+    bool FHotkeysOffSaid = false;
     bool FWarningShown = false;
     IPopupMenuView *FMenuView = nullptr;
     ITrayIconView *FTrayView = nullptr;

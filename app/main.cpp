@@ -42,7 +42,7 @@ const char *const kHelp =
     "                   controlled with 'relayvane-cli ctl' and the global hotkeys; chosen by itself\n"
     "                   when there is no display\n"
     "  --config PATH    the configuration file (default: $RELAYVANE_CONFIG, else config.cfg next to\n"
-    "                   the program when that folder is writable, else\n"
+    "                   the program when one is there, else\n"
     "                   $XDG_CONFIG_HOME/relayvane/config.cfg)\n"
     "  -h, --help       show this help\n"
     "  --version        show the version\n"

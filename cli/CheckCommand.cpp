@@ -41,7 +41,7 @@ const char *const kCheckHelp =
     "\n"
     "Options:\n"
     "  --config FILE        check both lists of this configuration (default: $RELAYVANE_CONFIG, else\n"
-    "                       config.cfg next to the program when that folder is writable, else\n"
+    "                       config.cfg next to the program when one is there, else\n"
     "                       $XDG_CONFIG_HOME/relayvane/config.cfg)\n"
     "  --list FILE          check the proxies of a list file instead (any text with ip:port pairs)\n"
     "  --threads N          worker threads, 1 to 100 (default 5)\n"

@@ -46,7 +46,7 @@ const char *const kConfigHelp =
     "Options:\n"
     "  --config FILE, --file FILE\n"
     "                       the configuration file; default: $RELAYVANE_CONFIG, else config.cfg next to\n"
-    "                       the program when that folder is writable, else\n"
+    "                       the program when one is there, else\n"
     "                       $XDG_CONFIG_HOME/relayvane/config.cfg (~/.config/relayvane/config.cfg)\n"
     "  --json               JSON output for show and get\n"
     "  -h, --help           show this help\n"

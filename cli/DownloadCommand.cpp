@@ -29,7 +29,7 @@ const char *const kDownloadHelp =
     "\n"
     "Options:\n"
     "  --config FILE   the configuration file; default: $RELAYVANE_CONFIG, else config.cfg next to\n"
-    "                  the program when that folder is writable, else\n"
+    "                  the program when one is there, else\n"
     "                  $XDG_CONFIG_HOME/relayvane/config.cfg\n"
     "  --json          print {\"total\": N, \"config\": FILE} instead of the sentence\n"
     "  -h, --help      show this help\n"

@@ -29,11 +29,9 @@ QString ConfigFilePathFrom(const TConfigPathSources &Sources) {
     if (!Sources.Environment.isEmpty())
         return Sources.Environment;
     if (!Sources.ExecutableDir.isEmpty()) {
-        const bool writable = Sources.IsWritableDir
-                                  ? Sources.IsWritableDir(Sources.ExecutableDir)
-                                  : ::access(QFile::encodeName(Sources.ExecutableDir).constData(), W_OK) == 0;
-        if (writable)
-            return QDir(Sources.ExecutableDir).filePath(name);
+        const QString Beside = QDir(Sources.ExecutableDir).filePath(name);
+        if (Sources.FileExists ? Sources.FileExists(Beside) : QFileInfo(Beside).isFile())
+            return Beside;
     }
     const QString base = XdgConfigHome(Sources.XdgConfigHome, Sources.Home.isEmpty() ? QDir::homePath() : Sources.Home);
     return QDir(base).filePath(QStringLiteral("relayvane/") + name);

@@ -4,8 +4,8 @@
 // Location (first that applies):
 //   1. `--config PATH` on the command line;
 //   2. the environment variable RELAYVANE_CONFIG;
-//   3. "config.cfg" next to the executable when that folder is writable (a portable run, as the Windows
-//      program always does);
+//   3. "config.cfg" next to the executable when one is already there (a portable copy keeps its
+//      settings beside it; a program installed in ~/.local/bin or /usr/bin never starts one there);
 //   4. $XDG_CONFIG_HOME/relayvane/config.cfg, with ~/.config when XDG_CONFIG_HOME is unset or not an
 //      absolute path (XDG Base Directory rules).
 //
@@ -27,8 +27,8 @@ struct TConfigPathSources {
     QString ExecutableDir; ///< folder of the running executable
     QString XdgConfigHome; ///< XDG_CONFIG_HOME, empty when unset
     QString Home;          ///< HOME
-    /// True when a folder is writable; by default access(W_OK).
-    std::function<bool(const QString &)> IsWritableDir;
+    /// True when a regular file exists at a path; by default the file system is asked.
+    std::function<bool(const QString &)> FileExists;
 };
 
 /// The value of "--config PATH" or "--config=PATH" in Args (last one wins); empty when absent.

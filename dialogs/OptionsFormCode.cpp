@@ -2,12 +2,14 @@
 
 #include "config/ProgramConfig.h"
 #include "dialogs/DialogStyle.h"
+#include "platform/DesktopEntry.h"
 #include "platform/HttpClient.h"
 #include "platform/ServiceEndpoints.h"
 #include "sourcing/DownloadCountryThread.h"
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QGuiApplication>
@@ -241,6 +243,7 @@ void TOptions::FormCreate() {
     cmbLanguage = NewCombo(settingsContent, "cmbLanguage", LanguageItems());
     lblBrowser = NewLabel(settingsContent, "lblBrowser");
     cmbBrowser = NewCombo(settingsContent, "cmbBrowser", BrowserItems());
+    cbStartWithDesktop = NewCheck(settingsContent, "cbStartWithDesktop");
     for (QWidget *w :
          {static_cast<QWidget *>(spnAutoDownload), static_cast<QWidget *>(spnAutoChange),
           static_cast<QWidget *>(CmbSort), static_cast<QWidget *>(spnHours), static_cast<QWidget *>(eLocalProxyServer)})
@@ -248,8 +251,8 @@ void TOptions::FormCreate() {
     const std::pair<QWidget *, QWidget *> genRows[] = {
         {cbAutoDownload, spnAutoDownload}, {cbAutoSwitch, spnAutoChange}, {RatioGroupSort, CmbSort},
         {cbKeepHistory, spnHours},         {cbRemoveProxy, nullptr},      {cbLocalProxy, eLocalProxyServer},
-        {lblLanguage, cmbLanguage},        {lblBrowser, cmbBrowser}};
-    for (int r = 0; r < 8; ++r) {
+        {lblLanguage, cmbLanguage},        {lblBrowser, cmbBrowser},      {cbStartWithDesktop, nullptr}};
+    for (int r = 0; r < int(std::size(genRows)); ++r) {
         gen->addWidget(genRows[r].first, r, 0);
         if (genRows[r].second)
             gen->addWidget(genRows[r].second, r, 1);
@@ -307,7 +310,7 @@ void TOptions::FormCreate() {
         spnMiniSpeed,      spnMiniUptime,   spnMiniUptimeHr, spnIntaval,      RatioBtn2,     imgIconFree,
         EditCustomURL,     imgIconSettings, cbAutoDownload,  spnAutoDownload, cbAutoSwitch,  spnAutoChange,
         RatioGroupSort,    CmbSort,         cbKeepHistory,   spnHours,        cbRemoveProxy, cbLocalProxy,
-        eLocalProxyServer, cmbLanguage,     cmbBrowser,      btnClearHistory, OKBtn};
+        eLocalProxyServer, cmbLanguage,     cmbBrowser,      cbStartWithDesktop, btnClearHistory, OKBtn};
     for (int i = 1; i < order.size(); ++i)
         setTabOrder(order[i - 1], order[i]);
 
@@ -347,6 +350,7 @@ void TOptions::LoadGUIStr(const QString &Language) {
     cbAutoDownload->setText(Text(Language, "Options_AutoDownload", "Automaticlly download"));
     cbAutoSwitch->setText(Text(Language, "Options_AutoSwitch", "Automaticlly change"));
     cbRemoveProxy->setText(Text(Language, "Options_RemoveProxySwitch", "Remove proxy server on switch"));
+    cbStartWithDesktop->setText(Text(Language, "Options_StartWithDesktop", "Start with the desktop"));
     RatioGroupSort->setText(Text(Language, "Options_GroupSort", "Sort proxy servers by"));
     const int sortIndex = CmbSort->currentIndex();
     CmbSort->clear();
@@ -414,6 +418,7 @@ void TOptions::FormShow() {
     eLocalProxyServer->setText(cfg.LocalProxyIp());
     SelectText(cmbLanguage, cfg.Language());
     SelectText(cmbBrowser, cfg.Browser());
+    cbStartWithDesktop->setChecked(AutostartEnabledAt(AutostartPath()));
     RatioGroupSort->setChecked(cfg.Sort());
     // Marks set from code follow the same enabling rules as clicks.
     cbAutoDownloadClick();
@@ -575,6 +580,10 @@ bool TOptions::ProbeCustomUrl(const QString &Url) const {
     }
 }
 
+QString TOptions::AutostartPath() const {
+    return FAutostartPath.isEmpty() ? AutostartEntryPath() : FAutostartPath;
+}
+
 void TOptions::ssClick() {
     TProgramConfig &cfg = FOwner.ProgramConfig();
     const TMessageStrings &ms = FOwner.ms();
@@ -631,6 +640,13 @@ void TOptions::ssClick() {
         FOwner.SetupBrowser(false);
     }
     cfg.SetSort(RatioGroupSort->isChecked());
+    if (cbStartWithDesktop->isChecked() != AutostartEnabledAt(AutostartPath())) {
+        QString Error;
+        const QString Exe = FAutostartExe.isEmpty() ? QCoreApplication::applicationFilePath() : FAutostartExe;
+        // The other settings are kept either way; the user hears why the desktop will not start it.
+        if (!SetAutostartAt(AutostartPath(), cbStartWithDesktop->isChecked(), Exe, &Error))
+            FOwner.ShowWarningMessage(Error, FaqUrl());
+    }
 
     FOwner.LoadProxyClick();
     accept();

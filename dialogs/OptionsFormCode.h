@@ -1,7 +1,8 @@
 #pragma once
 // The preferences dialog: the one place where the user edits the configuration. The list source
 // (the list service with its criteria, or a custom URL), automatic download and switching, menu
-// sorting, the usage history, the user's own upstream proxy, the language and the browser.
+// sorting, the usage history, the user's own upstream proxy, the language and the browser; and
+// whether the program starts with the desktop.
 //
 // The list service's country and port choices are fetched once per run in the background; the
 // dialog stays usable meanwhile. The three groups fold to their caption line, and that state is
@@ -61,6 +62,12 @@ public:
         FProbeConnectTimeout = ConnectMs;
         FProbeReadTimeout = ReadMs;
     }
+    /// Where "Start with the desktop" keeps its entry and which executable it starts (default: the
+    /// user's autostart folder, this program).
+    void SetAutostart(const QString &EntryPath, const QString &ExePath) {
+        FAutostartPath = EntryPath;
+        FAutostartExe = ExePath;
+    }
     /// True while a country/port fetch runs.
     bool CountryFetchRunning() const { return FCountryFetch != nullptr; }
 
@@ -105,6 +112,9 @@ public:
     QLabel *lblGroupSettings; ///< the caption of GroupBoxSettings
     QToolButton *imgIconSettings;
     QCheckBox *cbAutoDownload, *cbAutoSwitch, *RatioGroupSort, *cbKeepHistory, *cbRemoveProxy, *cbLocalProxy;
+    /// "Start with the desktop": not a setting of config.cfg but the user's XDG autostart entry,
+    /// read when the dialog opens and written or removed on OK.
+    QCheckBox *cbStartWithDesktop;
     QSpinBox *spnAutoDownload, *spnAutoChange, *spnHours;
     QComboBox *CmbSort;
     QLineEdit *eLocalProxyServer;
@@ -135,9 +145,11 @@ private:
     void SelectByName(QComboBox *Combo, const QStringList &Entries, const QString &Name);
     bool ProbeCustomUrl(const QString &Url) const;
     void Relayout();
+    QString AutostartPath() const;
 
     IOptionsOwner &FOwner;
     QString FServiceBaseUrl;
+    QString FAutostartPath, FAutostartExe;
     TDownloadCountryData *FCountryFetch = nullptr;
     QList<QWidget *> FContent; // the foldable part of each group, in group order
     int FProbeConnectTimeout = 15000;

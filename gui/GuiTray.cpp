@@ -1,10 +1,13 @@
 #include "gui/GuiTray.h"
 
+#include "app/DesktopNotification.h"
+#include "gui/GuiDbusMenu.h"
 #include "gui/GuiTrayIcon.h"
 #include "app/MainFormCode.h"
 #include "hotkeys/Marlo.ComCtrl.HotKey.h"
 #include "menu/MenuItemModel.h"
 #include "catalogue/Marlo.Common.ProxyList.h"
+#include "config/ProgramConfig.h"
 #include "menu/PopupMenuEx.h"
 
 #include <QCoreApplication>
@@ -16,12 +19,30 @@
 
 namespace {
 
-// The controller's menu view: the drawn menu, filled from the main menu's rows at each opening.
+// The controller's menu view: the drawn menu, filled from the main menu's rows at each opening;
+// and where the tray host draws menus itself, the D-Bus menu mirroring the same rows instead.
 class TGuiMenuView : public QObject, public IPopupMenuView {
 public:
-    explicit TGuiMenuView(TMainForm &Form) : QObject(&Form), FForm(Form), FMenu(new TPopupMenuEx(this)) {}
+    TGuiMenuView(TMainForm &Form, TGuiTrayIcon &Tray)
+        : QObject(&Form), FForm(Form), FTray(Tray), FMenu(new TPopupMenuEx(this)) {}
 
-    void Dress() override { DressTrayMenu(*FMenu, FForm.PngImageList1); }
+    void Dress() override {
+        DressTrayMenu(*FMenu, FForm.PngImageList1);
+        // The main menu exists from here on; its entries follow during start-up.
+        if (!FDbus && FForm.MainMenu() && TGuiDbusMenu::HostDrawsMenus()) {
+            FDbus = new TGuiDbusMenu(FForm.MainMenu(), this);
+            TMainForm &Form = FForm;
+            FDbus->AcceptClicks = [&Form] { return Form.MainMenuReady; };
+            FDbus->OnAboutToShow = [&Form] {
+                if (Form.MainMenuReady)
+                    Form.LoadMenuStr(Form.ProgramConfig->Language());
+            };
+            FTray.Tray()->setContextMenu(FDbus->Menu());
+        }
+    }
+
+    /// The D-Bus menu when the tray host draws it; null when the drawn menu serves.
+    TGuiDbusMenu *DbusMenu() const { return FDbus; }
 
     void Popup(QPoint Pos) override {
         FMenu->Hide();
@@ -37,7 +58,9 @@ public:
 
 private:
     TMainForm &FForm;
+    TGuiTrayIcon &FTray;
     TPopupMenuEx *FMenu;
+    TGuiDbusMenu *FDbus = nullptr;
 };
 
 // The hover balloon's text, for the tooltip: the active proxy, or the program's name.
@@ -80,13 +103,23 @@ private:
 
 void InstallTrayAndMenu(TMainForm &Form) {
     QCoreApplication::instance()->installEventFilter(new THotkeysInPopups(Form));
-    if (!QSystemTrayIcon::isSystemTrayAvailable())
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
         std::fprintf(stderr, "relayvane: no notification area on this desktop yet; the icon appears when one "
                              "starts\n");
-    auto *Menu = new TGuiMenuView(Form);
+        // Plain GNOME has none at all: without this the program would simply seem not to start.
+        SendDesktopNotification(QStringLiteral("Relayvane runs without a tray icon"),
+                                QStringLiteral("This desktop shows no notification area. The hotkeys and "
+                                               "'relayvane-cli ctl' control Relayvane; the icon appears when a "
+                                               "notification area starts."));
+    }
     auto *Tray = new TGuiTrayIcon(Form.RotatingGlobe, Form.GlobeStopped, &Form);
+    auto *Menu = new TGuiMenuView(Form, *Tray);
     Tray->OnClick = [&Form] { Form.EnableProxyClick(); };
-    Tray->OnRightClick = [&Form](QPoint Pos) { Form.CoolTrayIcon1MouseUp(true, Pos); };
+    // A host that draws the D-Bus menu shows it by itself; some still report the right button.
+    Tray->OnRightClick = [&Form, Menu](QPoint Pos) {
+        if (!Menu->DbusMenu())
+            Form.CoolTrayIcon1MouseUp(true, Pos);
+    };
     // The tray reports no hovering here: the tooltip always names the active proxy instead, looked
     // at once a second and sent to the tray only when it changed.
     auto *ToolTip = new QTimer(Tray);

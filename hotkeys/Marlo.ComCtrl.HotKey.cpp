@@ -4,6 +4,7 @@
 
 #include <QPointer>
 #include <atomic>
+#include <cstdio>
 
 namespace {
 // Shared by every list of the process, so a press always names exactly one combination.
@@ -66,13 +67,35 @@ TKvHotkey::~TKvHotkey() {
     Handle = nullptr;
 }
 
+bool TKvHotkey::WaylandSession() {
+    return !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ||
+           qEnvironmentVariable("XDG_SESSION_TYPE").compare(QLatin1String("wayland"), Qt::CaseInsensitive) == 0;
+}
+
+bool TKvHotkey::Available() const {
+    return Handle && Handle->Available();
+}
+
 void TKvHotkey::Activate() {
-    if (!Handle) {
-        Handle = new TX11Hotkeys(this);
-        connect(Handle, &TX11Hotkeys::HotkeyPressed, this, &TKvHotkey::HotKeyPressed);
+    if (!Handle && FOffReason.isEmpty()) {
+        if (WaylandSession()) {
+            FOffReason = QStringLiteral("this Wayland session lets no program grab keys for itself");
+            static std::atomic<bool> Said{false};
+            if (!Said.exchange(true))
+                std::fprintf(stderr, "relayvane: global hotkeys are off: %s\n", qPrintable(FOffReason));
+        } else {
+            Handle = new TX11Hotkeys(this);
+            connect(Handle, &TX11Hotkeys::HotkeyPressed, this, &TKvHotkey::HotKeyPressed);
+        }
     }
-    if (!Handle->Available())
+    if (!Handle)
         return;
+    if (!Handle->Available()) {
+        FOffReason = qEnvironmentVariableIsEmpty("DISPLAY") ? QStringLiteral("there is no X display")
+                                                            : QStringLiteral("the X display cannot be reached");
+        return;
+    }
+    FOffReason.clear();
     for (int i = 0; i < FShortCuts->Count(); ++i) {
         const TShortCutData *Item = FShortCuts->Items(i);
         if (Item->FShortCut.isNull())

@@ -106,6 +106,15 @@ public:
     /// drop-down list) holds the keyboard, its grab beats the hotkeys' own. A combination held for
     /// this component runs its handlers as a press through the system would; false when none is.
     bool Press(QChar Key, uint32_t Modifiers);
+    /// After Activate: true when the keys can reach this program at all. X11 grabs are taken only
+    /// in an X11 session: in a Wayland session (even one whose Xwayland sets DISPLAY) a grab on
+    /// Xwayland's root sees the keys only while an X11 window has the focus, so there the
+    /// hotkeys are off rather than working now and then.
+    bool Available() const;
+    /// Why Available() is false, in a few words for the user; empty while it is true.
+    QString OffReason() const { return FOffReason; }
+    /// True when the environment names a Wayland session (WAYLAND_DISPLAY, XDG_SESSION_TYPE).
+    static bool WaylandSession();
 
 private:
     /// A press of the combination with identifier Id: every item with that identifier and a
@@ -115,6 +124,7 @@ private:
     TShortCutCollection *FShortCuts = nullptr;
     /// Our connection to the system's hotkeys (the hidden window of the Windows original).
     TX11Hotkeys *Handle = nullptr;
+    QString FOffReason;
 };
 
 /// The handlers of the main window's seven combinations.

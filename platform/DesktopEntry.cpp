@@ -104,6 +104,10 @@ QString DesktopFolder() {
     return DesktopFolderFrom(Home, qEnvironmentVariable("XDG_CONFIG_HOME"));
 }
 
+QString AppId() {
+    return QString::fromLatin1(RELAYVANE_APP_ID);
+}
+
 QString DesktopEntryText(const QString &ExePath) {
     const QFileInfo Exe(ExePath);
     QString Folder = Exe.absolutePath();
@@ -116,30 +120,92 @@ QString DesktopEntryText(const QString &ExePath) {
                           "Comment=Browse the web through a changing HTTP proxy\n"
                           "Exec=%1\n"
                           "Path=%2\n"
+                          "Icon=%3\n"
+                          "StartupWMClass=%3\n"
                           "Terminal=false\n"
                           "Categories=Network;\n")
-        .arg(EscapeValue(QuoteExecArgument(Exe.absoluteFilePath())), EscapeValue(Folder));
+        .arg(EscapeValue(QuoteExecArgument(Exe.absoluteFilePath())), EscapeValue(Folder), AppId());
 }
 
-bool WriteDesktopEntry(const QString &Folder, const QString &ExePath, QString *Error) {
-    auto Fail = [Error](const QString &Msg) {
-        if (Error)
-            *Error = Msg;
-        return false;
-    };
-    if (Folder.isEmpty())
-        return Fail(QStringLiteral("no desktop folder is set up for this user"));
-    if (!QFileInfo(Folder).isDir())
-        return Fail(QStringLiteral("the desktop folder %1 does not exist").arg(Folder));
-    const QString Path = Folder + QStringLiteral("/Relayvane.desktop");
+namespace {
+
+bool Fail(QString *Error, const QString &Msg) {
+    if (Error)
+        *Error = Msg;
+    return false;
+}
+
+// Replaces Path whole with Text (never half a file), with the given permissions.
+bool SaveWhole(const QString &Path, const QByteArray &Text, QFileDevice::Permissions Mode, QString *Error) {
     QSaveFile File(Path);
     if (!File.open(QIODevice::WriteOnly))
-        return Fail(QStringLiteral("cannot write %1: %2").arg(Path, File.errorString()));
-    File.write(DesktopEntryText(ExePath).toUtf8());
-    File.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
-                        QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther |
-                        QFileDevice::ExeOther);
+        return Fail(Error, QStringLiteral("cannot write %1: %2").arg(Path, File.errorString()));
+    File.write(Text);
+    File.setPermissions(Mode);
     if (!File.commit())
-        return Fail(QStringLiteral("cannot write %1: %2").arg(Path, File.errorString()));
+        return Fail(Error, QStringLiteral("cannot write %1: %2").arg(Path, File.errorString()));
     return true;
+}
+
+} // namespace
+
+bool WriteDesktopEntry(const QString &Folder, const QString &ExePath, QString *Error) {
+    if (Folder.isEmpty())
+        return Fail(Error, QStringLiteral("no desktop folder is set up for this user"));
+    if (!QFileInfo(Folder).isDir())
+        return Fail(Error, QStringLiteral("the desktop folder %1 does not exist").arg(Folder));
+    // Executable, so that desktops offer to run it.
+    return SaveWhole(Folder + QStringLiteral("/Relayvane.desktop"), DesktopEntryText(ExePath).toUtf8(),
+                     QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadGroup |
+                         QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::ExeOther,
+                     Error);
+}
+
+QString AutostartEntryPathFrom(const QString &Home, const QString &XdgConfigHome) {
+    return ::XdgConfigHome(XdgConfigHome, QDir::cleanPath(Home)) + QStringLiteral("/autostart/") + AppId() +
+           QStringLiteral(".desktop");
+}
+
+QString AutostartEntryPath() {
+    QString Home = qEnvironmentVariable("HOME");
+    if (Home.isEmpty())
+        Home = QDir::homePath();
+    return AutostartEntryPathFrom(Home, qEnvironmentVariable("XDG_CONFIG_HOME"));
+}
+
+bool AutostartEnabledAt(const QString &Path) {
+    QFile File(Path);
+    if (!File.open(QIODevice::ReadOnly))
+        return false;
+    bool InMainGroup = false;
+    for (const QByteArray &Raw : File.read(1 << 16).split('\n')) {
+        const QByteArray Line = Raw.trimmed();
+        if (Line.startsWith('[')) {
+            InMainGroup = Line == "[Desktop Entry]";
+            continue;
+        }
+        const int Eq = Line.indexOf('=');
+        if (!InMainGroup || Eq < 0)
+            continue;
+        const QByteArray Key = Line.left(Eq).trimmed(), Value = Line.mid(Eq + 1).trimmed();
+        if ((Key == "Hidden" && Value == "true") || (Key == "X-GNOME-Autostart-enabled" && Value == "false"))
+            return false;
+    }
+    return true;
+}
+
+bool SetAutostartAt(const QString &Path, bool Enabled, const QString &ExePath, QString *Error) {
+    if (!Enabled) {
+        if (!QFileInfo::exists(Path) || QFile::remove(Path))
+            return true;
+        return Fail(Error, QStringLiteral("cannot remove %1").arg(Path));
+    }
+    const QString Folder = QFileInfo(Path).absolutePath();
+    if (!QDir().mkpath(Folder))
+        return Fail(Error, QStringLiteral("cannot make the folder %1").arg(Folder));
+    // Desktops start what the folder lists whatever the mode; an ordinary file is enough.
+    return SaveWhole(Path, DesktopEntryText(ExePath).toUtf8(),
+                     QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
+                         QFileDevice::ReadOther,
+                     Error);
 }

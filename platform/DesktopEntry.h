@@ -1,6 +1,8 @@
 #pragma once
-// The program's launcher on the user's desktop, made on the first run: "Relayvane.desktop" in the
-// XDG desktop folder, starting the executable that made it, in that executable's folder.
+// The program's launchers: "Relayvane.desktop" on the user's desktop, made on the first run, and
+// the XDG autostart entry that "Start with the desktop" in the preferences writes or removes. Both
+// start the executable that made them, in its folder, and carry the program's icon and app id, so
+// the desktop shows the icon and matches the running windows to the launcher.
 
 #include <QString>
 
@@ -12,11 +14,29 @@ QString DesktopFolderFrom(const QString &Home, const QString &XdgConfigHome);
 /// The same for this process ($HOME, $XDG_CONFIG_HOME).
 QString DesktopFolder();
 
+/// The program's reverse-DNS id: the name of its installed launcher and icon, and the app id its
+/// windows carry on Wayland (the desktop file name Qt is given).
+QString AppId();
+
 /// The text of the launcher for the executable ExePath: Exec quoted as the Desktop Entry rules
-/// ask (so folders with blanks, quotes or "$" still start it), Path its folder with a trailing "/".
+/// ask (so folders with blanks, quotes or "$" still start it), Path its folder with a trailing "/",
+/// Icon and StartupWMClass the app id.
 QString DesktopEntryText(const QString &ExePath);
 
 /// Writes Folder/Relayvane.desktop for ExePath (replacing an old one whole, mode 0755 so desktops
 /// offer to run it). The folder must exist: a missing desktop is not made up. Returns false with
 /// a message in *Error instead of raising, so that start-up never stops over it.
 bool WriteDesktopEntry(const QString &Folder, const QString &ExePath, QString *Error = nullptr);
+
+/// Where the autostart entry lives: $XDG_CONFIG_HOME/autostart/<app id>.desktop (~/.config when
+/// XdgConfigHome is unset or relative).
+QString AutostartEntryPathFrom(const QString &Home, const QString &XdgConfigHome);
+/// The same for this process.
+QString AutostartEntryPath();
+/// True when the entry at Path starts a program with the desktop: it exists and the desktop has
+/// not been told to skip it (Hidden=true, or X-GNOME-Autostart-enabled=false as GNOME's settings
+/// write it).
+bool AutostartEnabledAt(const QString &Path);
+/// Writes the entry for ExePath at Path (making the autostart folder) or removes it. Returns false
+/// with a message in *Error; an entry that is already as asked is no error.
+bool SetAutostartAt(const QString &Path, bool Enabled, const QString &ExePath, QString *Error = nullptr);

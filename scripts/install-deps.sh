@@ -41,7 +41,12 @@ if [ "$want_gui" = 1 ]; then
     # Qt's own texts (the file chooser, context menus) in the interface's languages.
     pkgs+=(libgl-dev qt6-translations-l10n)
 fi
+# The install tree and the Debian package: gzip for the man pages, dpkg-shlibdeps (dpkg-dev, file)
+# for the package's dependencies.
+pkgs+=(gzip dpkg-dev file fakeroot)
 if [ "$want_test" = 1 ]; then
+    # Checks of the installed tree and the package, and the private session bus of the desktop tests.
+    pkgs+=(desktop-file-utils appstream man-db groff-base lintian bash-completion dbus)
     pkgs+=(tinyproxy squid apache2-utils xvfb xauth clang libclang-rt-14-dev procps iproute2)
     pkgs+=(firefox-esr chromium xdotool x11-utils trayer)
     # The AArch64 compile check of the record allocator (scripts/test.sh).

@@ -17,14 +17,6 @@
 
 namespace {
 
-bool LooksLikeZlib(const QByteArray &Body) {
-    if (Body.size() < 2)
-        return false;
-    const auto cmf = static_cast<unsigned char>(Body[0]);
-    const auto flg = static_cast<unsigned char>(Body[1]);
-    return (cmf & 0x0F) == 8 && (cmf >> 4) <= 7 && ((cmf << 8) | flg) % 31 == 0;
-}
-
 TSourceFormat Detect(const QByteArray &Body) {
     if (LooksLikeZlib(Body))
         return TSourceFormat::Service;

@@ -1,6 +1,6 @@
 // Draws the program's own pictures: the skin of the tray menu (frame, item, separator, submenu
 // arrow, scrollbar), the menu icons, the rating bars, the tray globe, the checker's state pictures
-// and a few small icons. One dark, translucent theme: a blue-grey panel, white strokes, one blue
+// and a few small icons; with --icons also the application icon for the desktop's icon theme. One dark, translucent theme: a blue-grey panel, white strokes, one blue
 // accent, green/amber/red only where they carry meaning (ratings, states).
 //
 // Maintainers run it through make-skin.sh and commit the PNG files; the build only embeds them,
@@ -8,6 +8,7 @@
 
 #include <QCommandLineParser>
 #include <QDir>
+#include <QFile>
 #include <QGuiApplication>
 #include <QImage>
 #include <QJsonArray>
@@ -382,6 +383,116 @@ QImage Warning() {
     return I;
 }
 
+// The application icon, for the launcher and the windows: the blue globe with a badge carrying
+// the relay's arrow. Laid out on a 64-unit square; AppIcon paints it at any size, AppIconSvg
+// writes the same shapes as SVG for the scalable icon, so both are one drawing.
+struct TAppIconShapes {
+    QPointF GlobeCentre{29, 30};
+    double GlobeR = 25;
+    QPointF BadgeCentre{48, 48};
+    double BadgeR = 13;
+    // The arrow in the badge: a shaft and a head, as one open polyline each.
+    QPolygonF Shaft{{QPointF(41, 48), QPointF(54, 48)}};
+    QPolygonF Head{{QPointF(49, 42.5), QPointF(54.5, 48), QPointF(49, 53.5)}};
+};
+
+QImage AppIcon(int Size) {
+    const TAppIconShapes S;
+    QImage I = Canvas(Size, Size);
+    QPainter P(&I);
+    Antialias(P);
+    P.scale(Size / 64.0, Size / 64.0);
+    const QPointF C = S.GlobeCentre;
+    const double R = S.GlobeR;
+    QRadialGradient Sea(C + QPointF(-7, -8), R * 1.3);
+    Sea.setColorAt(0, QColor(120, 185, 255));
+    Sea.setColorAt(1, QColor(25, 85, 190));
+    P.setPen(QPen(QColor(15, 55, 130), 2));
+    P.setBrush(Sea);
+    P.drawEllipse(C, R, R);
+    P.setPen(QPen(QColor(225, 240, 255, 190), 2));
+    P.setBrush(Qt::NoBrush);
+    for (double Lat : {-0.5, 0.5}) {
+        const double Half = R * qSqrt(1 - Lat * Lat);
+        P.drawLine(QPointF(C.x() - Half, C.y() - R * Lat), QPointF(C.x() + Half, C.y() - R * Lat));
+    }
+    P.drawLine(QPointF(C.x() - R, C.y()), QPointF(C.x() + R, C.y()));
+    P.drawEllipse(C, R * M_SQRT1_2, R);
+    P.drawLine(QPointF(C.x(), C.y() - R), QPointF(C.x(), C.y() + R));
+    P.setPen(QPen(Qt::white, 2.5));
+    P.setBrush(Accent.darker(115));
+    P.drawEllipse(S.BadgeCentre, S.BadgeR, S.BadgeR);
+    P.setPen(QPen(Qt::white, 3.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    P.drawPolyline(S.Shaft);
+    P.drawPolyline(S.Head);
+    return I;
+}
+
+QString AppIconSvg() {
+    const TAppIconShapes S;
+    const QPointF C = S.GlobeCentre;
+    const double R = S.GlobeR;
+    auto N = [](double V) { return QString::number(V, 'f', 2); };
+    auto Points = [&N](const QPolygonF &Line) {
+        QStringList Out;
+        for (const QPointF &Pt : Line)
+            Out << N(Pt.x()) + ',' + N(Pt.y());
+        return Out.join(' ');
+    };
+    QString Lines;
+    for (double Lat : {-0.5, 0.5}) {
+        const double Half = R * qSqrt(1 - Lat * Lat);
+        Lines += QString("<line x1=\"%1\" y1=\"%2\" x2=\"%3\" y2=\"%2\"/>")
+                     .arg(N(C.x() - Half), N(C.y() - R * Lat), N(C.x() + Half));
+    }
+    Lines += QString("<line x1=\"%1\" y1=\"%2\" x2=\"%3\" y2=\"%2\"/>").arg(N(C.x() - R), N(C.y()), N(C.x() + R));
+    Lines += QString("<ellipse cx=\"%1\" cy=\"%2\" rx=\"%3\" ry=\"%4\"/>").arg(N(C.x()), N(C.y()), N(R * M_SQRT1_2), N(R));
+    Lines += QString("<line x1=\"%1\" y1=\"%2\" x2=\"%1\" y2=\"%3\"/>").arg(N(C.x()), N(C.y() - R), N(C.y() + R));
+    const QColor Badge = Accent.darker(115);
+    return QString("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"64\" height=\"64\" viewBox=\"0 0 64 64\">\n"
+                   "<defs><radialGradient id=\"sea\" gradientUnits=\"userSpaceOnUse\" cx=\"%1\" cy=\"%2\" r=\"%3\">"
+                   "<stop offset=\"0\" stop-color=\"#78b9ff\"/><stop offset=\"1\" stop-color=\"#1955be\"/>"
+                   "</radialGradient></defs>\n"
+                   "<circle cx=\"%4\" cy=\"%5\" r=\"%6\" fill=\"url(#sea)\" stroke=\"#0f3782\" stroke-width=\"2\"/>\n"
+                   "<g fill=\"none\" stroke=\"#e1f0ff\" stroke-opacity=\"0.75\" stroke-width=\"2\">%7</g>\n"
+                   "<circle cx=\"%8\" cy=\"%9\" r=\"%10\" fill=\"%11\" stroke=\"#ffffff\" stroke-width=\"2.5\"/>\n"
+                   "<g fill=\"none\" stroke=\"#ffffff\" stroke-width=\"3.5\" stroke-linecap=\"round\" "
+                   "stroke-linejoin=\"round\"><polyline points=\"%12\"/><polyline points=\"%13\"/></g>\n"
+                   "</svg>\n")
+        .arg(N(C.x() - 7), N(C.y() - 8), N(R * 1.3), N(C.x()), N(C.y()), N(R), Lines, N(S.BadgeCentre.x()),
+             N(S.BadgeCentre.y()))
+        .arg(N(S.BadgeR), Badge.name(), Points(S.Shaft), Points(S.Head));
+}
+
+// Writes the icon theme tree under Root: hicolor/<n>x<n>/apps/<Id>.png and scalable/apps/<Id>.svg.
+bool WriteAppIcons(const QDir &Root, const QString &Id, QJsonArray &Written, bool Json) {
+    for (int Size : {16, 22, 24, 32, 48, 64, 128, 256}) {
+        const QString Dir = Root.filePath(QString("hicolor/%1x%1/apps").arg(Size));
+        const QString File = Dir + '/' + Id + ".png";
+        const QImage Image = AppIcon(Size);
+        if (!QDir().mkpath(Dir) || !Image.save(File, "PNG")) {
+            std::fprintf(stderr, "make-skin: cannot write %s\n", qPrintable(File));
+            return false;
+        }
+        if (Json)
+            Written.append(QJsonObject{{"name", Id}, {"file", File}, {"width", Size}, {"height", Size}});
+        else
+            std::printf("%s %dx%d\n", qPrintable(File), Size, Size);
+    }
+    const QString Dir = Root.filePath("hicolor/scalable/apps");
+    const QString File = Dir + '/' + Id + ".svg";
+    QFile Svg(File);
+    if (!QDir().mkpath(Dir) || !Svg.open(QIODevice::WriteOnly) || Svg.write(AppIconSvg().toUtf8()) < 0) {
+        std::fprintf(stderr, "make-skin: cannot write %s\n", qPrintable(File));
+        return false;
+    }
+    if (Json)
+        Written.append(QJsonObject{{"name", Id}, {"file", File}, {"width", 64}, {"height", 64}});
+    else
+        std::printf("%s scalable\n", qPrintable(File));
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -392,6 +503,7 @@ int main(int argc, char **argv) {
     Parser.setApplicationDescription("Draws the menu skin, icons, rating bars and globe frames as PNG files.");
     Parser.addHelpOption();
     Parser.addOption({"json", "Print the written files as JSON instead of one line each."});
+    Parser.addOption({"icons", "Also write the application icon as a hicolor icon theme tree into <dir>.", "dir"});
     Parser.addPositionalArgument("dir", "Folder to write the PNG files into.");
     Parser.process(App);
     if (Parser.positionalArguments().size() != 1) {
@@ -428,6 +540,9 @@ int main(int argc, char **argv) {
     All.emplace_back("warning", Warning());
 
     QJsonArray Written;
+    if (Parser.isSet("icons") &&
+        !WriteAppIcons(QDir(Parser.value("icons")), "org.relayvane.Relayvane", Written, Parser.isSet("json")))
+        return 1;
     for (const auto &[Name, Image] : All) {
         // File names carry no spaces; the resource keeps the name with them (see CMakeLists.txt).
         const QString File = Dir.filePath(QString(Name).replace(' ', '_') + ".png");

@@ -18,19 +18,35 @@ using testsupport::WriteFile;
 
 namespace {
 
-TConfigPathSources Sources(bool ExeDirWritable) {
+TConfigPathSources Sources(bool PortableCopy) {
     TConfigPathSources s;
     s.ExecutableDir = QStringLiteral("/opt/relayvane");
     s.Home = QStringLiteral("/home/ann");
-    s.IsWritableDir = [ExeDirWritable](const QString &Dir) {
-        EXPECT_EQ(Dir, QStringLiteral("/opt/relayvane"));
-        return ExeDirWritable;
+    s.FileExists = [PortableCopy](const QString &Path) {
+        EXPECT_EQ(Path, QStringLiteral("/opt/relayvane/config.cfg"));
+        return PortableCopy;
     };
     return s;
 }
 
-TEST(ConfigFilePath, NextToTheExecutableWhenWritable) {
+TEST(ConfigFilePath, NextToTheExecutableOnlyWhenAlreadyThere) {
     EXPECT_EQ(ConfigFilePathFrom(Sources(true)), QStringLiteral("/opt/relayvane/config.cfg"));
+}
+
+// The real file system: a writable folder of the executable (~/.local/bin) holds no settings
+// until a config.cfg is put there by hand; a folder named config.cfg is no file.
+TEST(ConfigFilePath, WritableFolderWithoutACopyIsNotUsed) {
+    QTemporaryDir bin, home;
+    TConfigPathSources s;
+    s.ExecutableDir = bin.path();
+    s.Home = home.path();
+    const QString xdg = home.filePath(QStringLiteral(".config/relayvane/config.cfg"));
+    EXPECT_EQ(ConfigFilePathFrom(s), xdg);
+    ASSERT_TRUE(QDir(bin.path()).mkdir(QStringLiteral("config.cfg")));
+    EXPECT_EQ(ConfigFilePathFrom(s), xdg);
+    ASSERT_TRUE(QDir(bin.path()).rmdir(QStringLiteral("config.cfg")));
+    WriteFile(bin.filePath(QStringLiteral("config.cfg")), QByteArray("x"));
+    EXPECT_EQ(ConfigFilePathFrom(s), bin.filePath(QStringLiteral("config.cfg")));
 }
 
 TEST(ConfigFilePath, XdgConfigHomeOtherwise) {

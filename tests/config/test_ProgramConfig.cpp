@@ -235,7 +235,7 @@ TEST(ProgramConfigStream, HttpOnlyFileIsByteIdenticalAfterLoadAndSave) {
     TProgramConfig saved(nullptr, QLocale::English);
     ChangeEverything(saved);
     const QByteArray file = saved.SaveToBytes();
-    const QByteArray stream = ZDecompress(file);
+    const QByteArray stream = ZInflate(file, qsizetype(1) << 30);
     for (const char *name : {"\x08Protocol", "\x04User", "\x08Password"})
         EXPECT_FALSE(stream.contains(name)) << name;
     TProgramConfig loaded(nullptr, QLocale::English);

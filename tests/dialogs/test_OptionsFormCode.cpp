@@ -9,6 +9,7 @@
 #include "tests/support/TestSupport.h"
 
 #include <QCheckBox>
+#include <QFileInfo>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QLabel>
@@ -271,6 +272,67 @@ TEST_F(OptionsDialog, ChangingOnlyTheLanguageLeavesTheBrowserAlone) {
     EXPECT_EQ(Owner.Config.Language(), "deutsch");
     EXPECT_EQ(Owner.Config.Browser(), "mozilla firefox");
     EXPECT_EQ(Owner.Calls, (QStringList{"LoadProxyClick"}));
+}
+
+// "Start with the desktop" is the user's autostart entry itself, not a value of config.cfg: the
+// box shows what the autostart folder holds when the dialog opens, OK writes or removes the
+// entry, and Cancel leaves it alone.
+TEST_F(OptionsDialog, StartWithTheDesktopWritesAndRemovesTheAutostartEntry) {
+    FakeCountryService service(kCountryReply);
+    Owner.Config.SetCountry(QStringLiteral("US"));
+    Owner.Config.SetPort(QStringLiteral("80"));
+    QTemporaryDir home;
+    const QString entry = home.filePath(QStringLiteral(".config/autostart/org.relayvane.Relayvane.desktop"));
+    auto open = [&] {
+        auto dlg = std::make_unique<TOptions>(Owner);
+        dlg->SetServiceBaseUrl(service.Base());
+        dlg->SetAutostart(entry, QStringLiteral("/opt/Relay Vane/relayvane"));
+        dlg->show();
+        WaitForFetch(*dlg);
+        return dlg;
+    };
+    auto dlg = open();
+    EXPECT_FALSE(dlg->cbStartWithDesktop->isChecked());
+    dlg->cbStartWithDesktop->click();
+    dlg->reject();
+    EXPECT_FALSE(QFileInfo::exists(entry)) << "Cancel writes nothing";
+
+    dlg = open();
+    EXPECT_FALSE(dlg->cbStartWithDesktop->isChecked()) << "the box follows the folder, not the last click";
+    dlg->cbStartWithDesktop->click();
+    dlg->OKBtn->click();
+    ASSERT_EQ(dlg->result(), QDialog::Accepted);
+    const QByteArray text = testsupport::ReadFile(entry);
+    EXPECT_TRUE(text.contains("Exec=\"/opt/Relay Vane/relayvane\"\n")) << text.toStdString();
+    EXPECT_TRUE(text.contains("Icon=org.relayvane.Relayvane\n")) << text.toStdString();
+
+    dlg = open();
+    EXPECT_TRUE(dlg->cbStartWithDesktop->isChecked());
+    dlg->cbStartWithDesktop->click();
+    dlg->OKBtn->click();
+    EXPECT_FALSE(QFileInfo::exists(entry));
+    EXPECT_TRUE(Owner.Warnings.empty());
+}
+
+TEST_F(OptionsDialog, AnAutostartEntryThatCannotBeWrittenIsSaidAndTheRestIsStored) {
+    FakeCountryService service(kCountryReply);
+    Owner.Config.SetCountry(QStringLiteral("US"));
+    Owner.Config.SetPort(QStringLiteral("80"));
+    QTemporaryDir home;
+    testsupport::WriteFile(home.filePath(QStringLiteral("autostart")), QByteArray("not a folder"));
+    auto dlg = std::make_unique<TOptions>(Owner);
+    dlg->SetServiceBaseUrl(service.Base());
+    dlg->SetAutostart(home.filePath(QStringLiteral("autostart/org.relayvane.Relayvane.desktop")),
+                      QStringLiteral("/usr/bin/relayvane"));
+    dlg->show();
+    WaitForFetch(*dlg);
+    dlg->cbStartWithDesktop->click();
+    dlg->spnMiniSpeed->setValue(77);
+    dlg->OKBtn->click();
+    ASSERT_EQ(Owner.Warnings.size(), 1u);
+    EXPECT_TRUE(Owner.Warnings[0].Msg.contains(QStringLiteral("autostart"))) << Owner.Warnings[0].Msg.toStdString();
+    EXPECT_EQ(Owner.Config.MiniSpeed(), 77);
+    EXPECT_EQ(dlg->result(), QDialog::Accepted);
 }
 
 TEST_F(OptionsDialog, OkAlwaysStoresPostGetAnyAndMaxPing15AndEveryBoundValue) {

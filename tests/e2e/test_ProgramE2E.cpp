@@ -93,8 +93,8 @@ protected:
         FConfig = FDir.filePath("home/config.cfg");
         const QString Home = FDir.filePath("home");
         FEnv = QProcessEnvironment::systemEnvironment();
-        for (const char *Name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "RELAYVANE_CONFIG", "RELAYVANE_JUDGE",
-                                 "XDG_CURRENT_DESKTOP", "DBUS_SESSION_BUS_ADDRESS"})
+        for (const char *Name : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "QT_QPA_PLATFORM", "RELAYVANE_CONFIG",
+                                 "RELAYVANE_JUDGE", "XDG_CURRENT_DESKTOP", "DBUS_SESSION_BUS_ADDRESS"})
             FEnv.remove(QLatin1String(Name));
         FEnv.insert("HOME", Home);
         FEnv.insert("XDG_CONFIG_HOME", Home + "/.config");

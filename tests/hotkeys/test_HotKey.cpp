@@ -124,6 +124,7 @@ TEST(KvHotkeyNoDisplay, ActivateSaysOnceThatHotkeysAreOff) {
         {
             qunsetenv("DISPLAY");
             qunsetenv("WAYLAND_DISPLAY");
+            qunsetenv("XDG_SESSION_TYPE");
             TKvHotkey First;
             TKvHotkey Second;
             AddMainFormShortCuts(First, {});
@@ -148,6 +149,9 @@ protected:
         ASSERT_TRUE(X.Start(&Error)) << Error.toStdString();
         FOldDisplay = qgetenv("DISPLAY");
         qputenv("DISPLAY", X.Name().toLocal8Bit());
+        // An X11 session, whatever session the tests were started from.
+        FNoWayland = std::make_unique<ScopedEnv>("WAYLAND_DISPLAY", nullptr);
+        FX11Session = std::make_unique<ScopedEnv>("XDG_SESSION_TYPE", "x11");
         Hotkey = std::make_unique<TKvHotkey>();
         auto Record = [this](const char *Name) {
             return [this, Name](QObject *Sender) { Calls.push_back({Name, Sender}); };
@@ -159,6 +163,8 @@ protected:
     void TearDown() override {
         Hotkey.reset();
         qputenv("DISPLAY", FOldDisplay);
+        FNoWayland.reset();
+        FX11Session.reset();
     }
 
     // Presses each combination, then Ctrl+Shift+M (ManageProxy) as the last; answers the handlers
@@ -186,6 +192,7 @@ protected:
     std::unique_ptr<TKvHotkey> Hotkey;
     std::vector<TCall> Calls;
     QByteArray FOldDisplay;
+    std::unique_ptr<ScopedEnv> FNoWayland, FX11Session;
 };
 
 // Each of the seven combinations runs its own handler with the component as sender; Ctrl+S and
@@ -268,6 +275,32 @@ TEST_F(KvHotkeyOnX, HeldCombinationIsSkippedAndDeactivateFreesAll) {
     EXPECT_FALSE(Hotkey->Registered(Hotkey->ShortCuts()->Items(0)));
     Hotkey.reset();
     EXPECT_TRUE(Other.Grab(CtrlShift, 'c')) << "the component's destruction frees its combinations";
+}
+
+// A Wayland session with Xwayland's DISPLAY: a grab on that root would see the keys only while an
+// X11 window has the focus, so nothing is grabbed and the component says why.
+TEST_F(KvHotkeyOnX, AWaylandSessionGrabsNothingOnItsXwayland) {
+    TOtherXClient Other(X.Name());
+    ASSERT_TRUE(Other.Connected());
+    const uint16_t CtrlShift = XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_SHIFT;
+    const struct {
+        const char *Wayland, *SessionType;
+    } Cases[] = {{"wayland-0", nullptr}, {nullptr, "wayland"}};
+    for (const auto &C : Cases) {
+        ScopedEnv Wayland("WAYLAND_DISPLAY", C.Wayland);
+        ScopedEnv Session("XDG_SESSION_TYPE", C.SessionType);
+        TKvHotkey OnWayland;
+        AddMainFormShortCuts(OnWayland, {});
+        OnWayland.Activate();
+        EXPECT_FALSE(OnWayland.Available());
+        EXPECT_FALSE(OnWayland.OffReason().isEmpty());
+        EXPECT_FALSE(OnWayland.Registered(OnWayland.ShortCuts()->Items(1)));
+        EXPECT_TRUE(Other.Grab(CtrlShift, 's')) << "Ctrl+Shift+S stays free for others";
+    }
+    // The same display in an X11 session: the keys are ours.
+    Hotkey->Activate();
+    EXPECT_TRUE(Hotkey->Available());
+    EXPECT_TRUE(Hotkey->OffReason().isEmpty());
 }
 
 } // namespace

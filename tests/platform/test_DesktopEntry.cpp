@@ -1,4 +1,5 @@
-// The first-run desktop launcher: where the desktop is, what the launcher says, how it is written.
+// The launchers: where the desktop is, what the first-run launcher says, how it is written; the
+// autostart entry of "Start with the desktop".
 
 #include "platform/DesktopEntry.h"
 #include "tests/support/TestSupport.h"
@@ -56,6 +57,10 @@ TEST(DesktopEntry, LaunchesTheExecutableInItsFolderWhateverItsPath) {
     EXPECT_TRUE(Lines.contains(QStringLiteral("Exec=\"/opt/relay vane/\\\\\"v\\\\$2\\\\\"/bin/relayvane\"")))
         << Text.toStdString();
     EXPECT_TRUE(Lines.contains(QStringLiteral("Path=/opt/relay vane/\"v$2\"/bin/"))) << Text.toStdString();
+    // The installed icon and the app id the windows carry, so the desktop shows the icon and
+    // groups the running program's windows under this launcher.
+    EXPECT_TRUE(Lines.contains(QStringLiteral("Icon=org.relayvane.Relayvane"))) << Text.toStdString();
+    EXPECT_TRUE(Lines.contains(QStringLiteral("StartupWMClass=org.relayvane.Relayvane"))) << Text.toStdString();
     EXPECT_TRUE(
         DesktopEntryText(QStringLiteral("/usr/bin/100%relay")).contains(QStringLiteral("Exec=\"/usr/bin/100%%relay\"")))
         << "a literal % is not a field code";
@@ -85,6 +90,56 @@ TEST(DesktopEntry, WritesOneRunnableLauncherOrSaysWhyNot) {
         EXPECT_FALSE(Error.isEmpty()) << C.Why;
     }
     EXPECT_FALSE(QFileInfo::exists(Desk.filePath(QStringLiteral("gone")))) << "a missing desktop is not made up";
+}
+
+TEST(Autostart, EntryLivesInTheXdgAutostartFolderUnderTheAppId) {
+    EXPECT_EQ(AutostartEntryPathFrom(QStringLiteral("/home/ann"), QString()),
+              QStringLiteral("/home/ann/.config/autostart/org.relayvane.Relayvane.desktop"));
+    EXPECT_EQ(AutostartEntryPathFrom(QStringLiteral("/home/ann"), QStringLiteral("/xdg")),
+              QStringLiteral("/xdg/autostart/org.relayvane.Relayvane.desktop"));
+}
+
+TEST(Autostart, WrittenInAFreshFolderThenRemovedAndBothAreIdempotent) {
+    QTemporaryDir Home;
+    const QString Path = Home.filePath(QStringLiteral(".config/autostart/org.relayvane.Relayvane.desktop"));
+    QString Error;
+    EXPECT_FALSE(AutostartEnabledAt(Path));
+    ASSERT_TRUE(SetAutostartAt(Path, true, QStringLiteral("/opt/rv/relayvane"), &Error)) << Error.toStdString();
+    EXPECT_TRUE(AutostartEnabledAt(Path));
+    EXPECT_EQ(ReadFile(Path), DesktopEntryText(QStringLiteral("/opt/rv/relayvane")).toUtf8());
+    ASSERT_TRUE(SetAutostartAt(Path, true, QStringLiteral("/opt/rv/relayvane"), &Error));
+    ASSERT_TRUE(SetAutostartAt(Path, false, QString(), &Error));
+    EXPECT_FALSE(QFileInfo::exists(Path));
+    EXPECT_TRUE(SetAutostartAt(Path, false, QString(), &Error)) << "nothing to remove is no error";
+}
+
+TEST(Autostart, AnEntryTheDesktopWasToldToSkipCountsAsOff) {
+    QTemporaryDir Dir;
+    const QString Path = Dir.filePath(QStringLiteral("a.desktop"));
+    const struct {
+        const char *Text;
+        bool On;
+    } Cases[] = {
+        {"[Desktop Entry]\nExec=relayvane\n", true},
+        {"[Desktop Entry]\nExec=relayvane\nHidden=true\n", false},
+        {"[Desktop Entry]\nX-GNOME-Autostart-enabled=false\nExec=relayvane\n", false},
+        {"[Desktop Entry]\nX-GNOME-Autostart-enabled=true\nHidden=false\n", true},
+        // Keys of another group say nothing about the entry itself.
+        {"[Desktop Entry]\nExec=relayvane\n[Desktop Action x]\nHidden=true\n", true},
+    };
+    for (const auto &C : Cases) {
+        WriteFile(Path, QByteArray(C.Text));
+        EXPECT_EQ(AutostartEnabledAt(Path), C.On) << C.Text;
+    }
+}
+
+TEST(Autostart, AFolderThatCannotBeMadeIsReported) {
+    QTemporaryDir Dir;
+    WriteFile(Dir.filePath(QStringLiteral("autostart")), QByteArray("a file where the folder should be"));
+    QString Error;
+    EXPECT_FALSE(SetAutostartAt(Dir.filePath(QStringLiteral("autostart/x.desktop")), true,
+                                QStringLiteral("/usr/bin/relayvane"), &Error));
+    EXPECT_TRUE(Error.contains(QStringLiteral("autostart"))) << Error.toStdString();
 }
 
 } // namespace

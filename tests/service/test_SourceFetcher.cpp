@@ -5,6 +5,7 @@
 #include "service/ListService.h"
 #include "service/ServiceStore.h"
 #include "service/SourceFetcher.h"
+#include "platform/Compression.h"
 #include "tests/support/QtPrinters.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/TestSupport.h"
@@ -48,7 +49,7 @@ TEST(ServiceSourceBody, EveryFormatGivesTheSamePairs) {
     };
     const TCase cases[] = {
         {"free text", "proxies:\n1.2.3.4:8080 fast\n5.6.7.8 3128\n1.2.3.4:8080\n", TSourceFormat::Text},
-        {"the list service's zlib reply", ZlibCompress(serviceText), TSourceFormat::Service},
+        {"the list service's zlib reply", ZCompress(serviceText), TSourceFormat::Service},
         {"its inflated lines", serviceText, TSourceFormat::Service},
         {"a public JSON array, ports as texts",
          R"([{"ip":"1.2.3.4","port":"8080","protocols":["http"]},{"ip":"5.6.7.8","port":3128},{"ip":"x","port":1}])",
@@ -69,7 +70,7 @@ TEST(ServiceSourceBody, UnreadableListsAreErrors) {
     EXPECT_THROW(ParseSourceBody("{\"what\": 1}", TSourceFormat::Json), Exception);
     EXPECT_THROW(ParseSourceBody(QByteArray("\x78\x9c\x01\x02\x03", 5), TSourceFormat::Service), Exception);
     try {
-        ParseSourceBody(ZlibCompress(ErrorReplyText("No proxies for you", "http://x/faq.php")), TSourceFormat::Auto);
+        ParseSourceBody(ZCompress(ErrorReplyText("No proxies for you", "http://x/faq.php")), TSourceFormat::Auto);
         ADD_FAILURE() << "an error reply is not a list";
     } catch (const Exception &e) {
         EXPECT_TRUE(e.Message().contains("No proxies for you")) << e.Message().toStdString();
