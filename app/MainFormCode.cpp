@@ -669,6 +669,7 @@ void TMainForm::SetupActiveProxy() {
     auto GoDirect = [this, ClearLocalProxy] {
         ClearLocalProxy();
         proxyServer->SetGatewayProxy(QString());
+        proxyServer->SetGatewayProtocol(TProxyServer::gpHttp);
         proxyServer->SetGatewayProxyUserPass(QString());
         proxyServer->SetGatewayHosts(QStringList());
     };
@@ -727,7 +728,17 @@ void TMainForm::SetupActiveProxy() {
         Quietly([this] {
             proxyServer->SetGatewayProxy(ActiveProxy->IP() + QLatin1Char(':') + QString::number(ActiveProxy->Port()));
         });
-        Quietly([this] { proxyServer->SetGatewayProxyUserPass(QString()); });
+        // The record says how the gateway is spoken to and with which credentials; a plain HTTP
+        // record without any gets exactly the settings it always had.
+        Quietly([this] {
+            proxyServer->SetGatewayProtocol(ActiveProxy->Protocol() == ppSocks5   ? TProxyServer::gpSocks5
+                                            : ActiveProxy->Protocol() == ppSocks4 ? TProxyServer::gpSocks4
+                                                                                  : TProxyServer::gpHttp);
+            const bool HasAuth = !ActiveProxy->User().isEmpty() || !ActiveProxy->Password().isEmpty();
+            proxyServer->SetGatewayProxyUserPass(HasAuth ? ActiveProxy->User() + QLatin1Char(':') +
+                                                               ActiveProxy->Password()
+                                                         : QString());
+        });
         // 2.6. Nothing listens: proxying stays off, the tray and 'ctl status' say so, the browsers
         // get their own settings back, and the next switch tries again.
         if (!Activate()) {
@@ -955,7 +966,11 @@ void TMainForm::ReBuildProxyMenu() {
                 continue;
             const QString Address = R->IP() + QLatin1Char(':') + QString::number(R->Port());
             auto *Entry = new TMenuItemEx();
-            Entry->SetCaption(IsUser ? R->AsString() : Address);
+            // A proxy that is not HTTP says what it is after its address.
+            QString Caption = IsUser ? R->AsString() : Address;
+            if (R->Protocol() != ppHttp)
+                Caption += QStringLiteral("  ") + TProxtData::ProtocolScheme(R->Protocol()).toUpper();
+            Entry->SetCaption(Caption);
             Entry->SetHint(R->Country());
             Entry->SetHeight(25);
             Entry->SetImageIndex(FlagIndex(R->CountryCode()));

@@ -95,6 +95,42 @@ void TProxtData::Assign(const TMyCollectionItem &Source) {
     SetSpeed(src->FSpeed);
     SetPing(src->FPing);
     SetTested(src->FTested);
+    SetProtocol(src->FProtocol);
+    FAuth = src->FAuth;
+}
+
+void TProxtData::SetUser(const QString &Value) {
+    if (Value == User())
+        return;
+    const QString password = Password();
+    FAuth = Value.isEmpty() && password.isEmpty() ? nullptr : std::make_shared<const TAuth>(TAuth{Value, password});
+}
+
+void TProxtData::SetPassword(const QString &Value) {
+    if (Value == Password())
+        return;
+    const QString user = User();
+    FAuth = Value.isEmpty() && user.isEmpty() ? nullptr : std::make_shared<const TAuth>(TAuth{user, Value});
+}
+
+QString TProxtData::ProtocolScheme(TProxyProtocol Value) {
+    switch (Value) {
+    case ppSocks4:
+        return QStringLiteral("socks4");
+    case ppSocks5:
+        return QStringLiteral("socks5");
+    default:
+        return QStringLiteral("http");
+    }
+}
+
+bool TProxtData::ProtocolFromScheme(QStringView Scheme, TProxyProtocol &Value) {
+    for (const TProxyProtocol p : {ppHttp, ppSocks4, ppSocks5})
+        if (Scheme.compare(ProtocolScheme(p), Qt::CaseInsensitive) == 0) {
+            Value = p;
+            return true;
+        }
+    return false;
 }
 
 void TProxtData::SetIP(const QString &Value) {
@@ -446,11 +482,14 @@ struct TProxyCollection::TParse {
 
     // The values that the active proxy rule carries over: taken before anything else happens
     // (ParseText may process events while it waits for the country database).
+    // How the proxy is reached (protocol, credentials) travels with it too: it is the same proxy.
     struct TActive {
         bool Given = false;
         QString Country, Code, IP;
         double Rank = 0;
         int Port = 0;
+        TProxyProtocol Protocol = ppHttp;
+        std::shared_ptr<const TProxtData::TAuth> Auth;
     };
     static TActive Snapshot(const TProxtData *ActiveProxy) {
         TActive a;
@@ -460,7 +499,9 @@ struct TProxyCollection::TParse {
                         ActiveProxy->FCountryCode,
                         ActiveProxy->FIP,
                         ActiveProxy->FRank,
-                        ActiveProxy->FPort};
+                        ActiveProxy->FPort,
+                        ActiveProxy->FProtocol,
+                        ActiveProxy->FAuth};
         return a;
     }
 
@@ -472,8 +513,12 @@ struct TProxyCollection::TParse {
         }
         // The active proxy rule: only its address, country and rank travel; the record it came
         // from may be one of the list being replaced.
-        if (Active.Given)
+        if (Active.Given) {
             Append(Active.Country, Active.Code, Active.Rank, Active.IP, Active.Port);
+            auto *record = static_cast<TProxtData *>(Items.back().get());
+            record->FProtocol = Active.Protocol;
+            record->FAuth = Active.Auth;
+        }
     }
 
     template <typename C> bool Exists(const C *P, qsizetype N, int Port, uint32_t &Hash) const {
@@ -719,6 +764,66 @@ namespace {
 // The free format over decoded text (C = uint8_t for single-byte and UTF-8 text: every character
 // that the expression and the field rules look at is ASCII, and a UTF-8 sequence never holds an
 // ASCII byte, so matches fall on the same characters as in the decoded text).
+// What a list may say about a pair beyond address and port: a scheme ("socks5://", "socks4://",
+// "http://") and "user:pass@" before it, or ":user:pass" after it (up to the next blank).
+struct TExtras {
+    TProxyProtocol Protocol = ppHttp;
+    QString User, Password;
+};
+
+template <typename C> bool IsAsciiAlnum(C Ch) {
+    return (Ch >= 'a' && Ch <= 'z') || (Ch >= 'A' && Ch <= 'Z') || (Ch >= '0' && Ch <= '9');
+}
+
+template <typename C>
+bool ReadExtras(const C *P, qsizetype N, const TMatch &M, TTextKind Kind, TExtras &X) {
+    // Most pairs stand alone: one look on each side settles it.
+    const bool before = M.Start > 0 && (P[M.Start - 1] == '@' || P[M.Start - 1] == '/');
+    const bool after = M.End < N && P[M.End] == ':';
+    if (!before && !after)
+        return false;
+    bool any = false;
+    qsizetype b = M.Start;
+    if (b >= 2 && P[b - 1] == '@') {
+        qsizetype t = b - 1;
+        while (t > 0 && !IsBlank(P[t - 1]) && P[t - 1] != '/')
+            --t;
+        if (t < b - 1) {
+            const QString auth = Decode(P, t, b - 1, Kind);
+            const qsizetype colon = auth.indexOf(u':');
+            X.User = colon < 0 ? auth : auth.left(colon);
+            X.Password = colon < 0 ? QString() : auth.mid(colon + 1);
+            any = true;
+            b = t;
+        }
+    }
+    if (b >= 3 && P[b - 1] == '/' && P[b - 2] == '/' && P[b - 3] == ':') {
+        qsizetype w = b - 3;
+        while (w > 0 && IsAsciiAlnum(P[w - 1]))
+            --w;
+        TProxyProtocol protocol = ppHttp;
+        if (w < b - 3 && TProxtData::ProtocolFromScheme(Decode(P, w, b - 3, Kind), protocol)) {
+            X.Protocol = protocol;
+            any = true;
+        }
+    }
+    if (after && X.User.isEmpty()) {
+        // ":user:pass": two fields, the user without a colon, the password to the next blank.
+        qsizetype u = M.End + 1;
+        while (u < N && !IsBlank(P[u]) && P[u] != ':')
+            ++u;
+        qsizetype e = u + 1;
+        while (e < N && !IsBlank(P[e]))
+            ++e;
+        if (u > M.End + 1 && u < N && P[u] == ':' && e > u + 1) {
+            X.User = Decode(P, M.End + 1, u, Kind);
+            X.Password = Decode(P, u + 1, e, Kind);
+            any = true;
+        }
+    }
+    return any;
+}
+
 template <typename C, typename TParseT, typename TAppendNew>
 void ScanFree(const C *P, qsizetype N, TTextKind Kind, TParseT &Parse, const TCountryDatabase *Db,
               TAppendNew &&AppendNew) {
@@ -756,7 +861,9 @@ void ScanFree(const C *P, qsizetype N, TTextKind Kind, TParseT &Parse, const TCo
             skip(m.Start, m.End);
             continue;
         }
-        if (PlainSeparator(P, m.AddrEnd, m.PortStart)) {
+        TExtras extras;
+        const bool hasExtras = ReadExtras(P, N, m, Kind, extras);
+        if (!hasExtras && PlainSeparator(P, m.AddrEnd, m.PortStart)) {
             if (!PortInRange(m.Port)) {
                 skip(m.Start, m.End);
                 continue;
@@ -802,7 +909,16 @@ void ScanFree(const C *P, qsizetype N, TTextKind Kind, TParseT &Parse, const TCo
         uint32_t hash = 0;
         if (Parse.Index)
             hash = static_cast<uint32_t>(catalogue::KeyHash(reinterpret_cast<const char16_t *>(ip.utf16()), ip.size(), port));
+        const size_t count = Parse.Items.size();
         AppendNew(Db ? Db->FindCountryByKey(key) : nullptr, std::move(ip), port, hash);
+        // The scan goes on after the port as always, so the addresses found stay exactly those of
+        // the pattern, credentials or not.
+        if (hasExtras && Parse.Items.size() > count) {
+            auto *record = static_cast<TProxtData *>(Parse.Items.back().get());
+            record->SetProtocol(extras.Protocol);
+            record->SetUser(extras.User);
+            record->SetPassword(extras.Password);
+        }
     }
     if (pending)
         flush();
@@ -929,6 +1045,11 @@ void TProxyCollection::ParseTextVIP(QByteArrayView Bytes, const TProxtData *Acti
         if (!TryStrToFloat(f[4], score))
             throw EConvertError(QStringLiteral("%1: '%2' is not a valid floating point value").arg(where, f[4]));
         parse.Append(f[3], f[2], score / 2, f[0], port);
+        // A sixth field names the protocol ("socks5", "socks4", "http"); services that predate it
+        // send five, and a word this program does not know leaves the proxy an HTTP one.
+        TProxyProtocol protocol = ppHttp;
+        if (f.size() > 5 && TProxtData::ProtocolFromScheme(f[5], protocol))
+            static_cast<TProxtData *>(parse.Items.back().get())->FProtocol = protocol;
     }
     Commit(parse);
 }

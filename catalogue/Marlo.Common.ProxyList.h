@@ -57,6 +57,14 @@ class TProxtData : public TMyCollectionItem {
     Q_PROPERTY(double Speed READ Speed WRITE SetSpeed)
     Q_PROPERTY(double Ping READ Ping WRITE SetPing)
     Q_PROPERTY(bool Tested READ Tested WRITE SetTested)
+    // Written only when they differ from the defaults below, so a list of plain HTTP proxies is
+    // stored exactly as before these three existed.
+    Q_PROPERTY(TProxyProtocol Protocol READ Protocol WRITE SetProtocol)
+    Q_PROPERTY(QString User READ User WRITE SetUser)
+    Q_PROPERTY(QString Password READ Password WRITE SetPassword)
+    Q_CLASSINFO("default Protocol", "ppHttp")
+    Q_CLASSINFO("default User", "")
+    Q_CLASSINFO("default Password", "")
     Q_PROPERTY(QString AsString READ AsString STORED false)
     Q_PROPERTY(QString TypeAsString READ TypeAsString STORED false)
     Q_PROPERTY(QString TypeAsStringEng READ TypeAsStringEng STORED false)
@@ -66,6 +74,9 @@ public:
     /// The result of one test.
     enum TTriState : quint8 { tsUnknown = 0, tsTrue = 1, tsFalse = 2 };
     Q_ENUM(TTriState)
+    /// How the proxy is spoken to.
+    enum TProxyProtocol : quint8 { ppHttp = 0, ppSocks4 = 1, ppSocks5 = 2 };
+    Q_ENUM(TProxyProtocol)
 
     TProxtData();
     const QMetaObject *GadgetMetaObject() const override { return &staticMetaObject; }
@@ -114,6 +125,18 @@ public:
     bool Tested() const { return FTested; }
     /// False also clears every test result (rank, address and country stay).
     void SetTested(bool Value);
+    TProxyProtocol Protocol() const { return FProtocol; }
+    void SetProtocol(TProxyProtocol Value) { FProtocol = Value; }
+    /// Credentials for the proxy; empty when it asks for none.
+    QString User() const { return FAuth ? FAuth->User : QString(); }
+    void SetUser(const QString &Value);
+    QString Password() const { return FAuth ? FAuth->Password : QString(); }
+    void SetPassword(const QString &Value);
+    /// The scheme word of the protocol as lists and command lines write it: "http", "socks4",
+    /// "socks5".
+    static QString ProtocolScheme(TProxyProtocol Value);
+    /// The protocol of a scheme word (any case); false for another word.
+    static bool ProtocolFromScheme(QStringView Scheme, TProxyProtocol &Value);
     QObject *GUILink() const { return FGUILink; }
     void SetGUILink(QObject *Value) { FGUILink = Value; }
 
@@ -148,12 +171,23 @@ private:
     TTriState FHttpsGet = tsUnknown;
     TTriState FHttpsPost = tsUnknown;
     bool FTested = false;
+    TProxyProtocol FProtocol = ppHttp;
+    // Few records carry credentials: they sit apart, and the others pay one pointer for them.
+    struct TAuth {
+        QString User;
+        QString Password;
+    };
+    std::shared_ptr<const TAuth> FAuth;
 };
 
 using TTriState = TProxtData::TTriState;
 inline constexpr TTriState tsUnknown = TProxtData::tsUnknown;
 inline constexpr TTriState tsTrue = TProxtData::tsTrue;
 inline constexpr TTriState tsFalse = TProxtData::tsFalse;
+using TProxyProtocol = TProxtData::TProxyProtocol;
+inline constexpr TProxyProtocol ppHttp = TProxtData::ppHttp;
+inline constexpr TProxyProtocol ppSocks4 = TProxtData::ppSocks4;
+inline constexpr TProxyProtocol ppSocks5 = TProxtData::ppSocks5;
 
 /// An ordered list of proxy records that can be filled from list text.
 class TProxyCollection : public TMyCollection {

@@ -71,7 +71,7 @@ void GlobalInit() {
 // so a caller that gave up after a time-out may go away while the transfer finishes on its own.
 struct TRequestState {
     // Set before the transfer starts, read-only afterwards.
-    QByteArray url, agent, proxy, method;
+    QByteArray url, agent, proxy, method, proxyUser, proxyPassword;
     QByteArrayList headers;
     int timeoutSeconds = 0;
     std::shared_ptr<std::atomic<bool>> abortSignal;
@@ -158,8 +158,12 @@ void RunTransfer(std::shared_ptr<TRequestState> st) {
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
     // No proxy from the environment: either the one we were given or none.
     curl_easy_setopt(curl, CURLOPT_PROXY, st->proxy.constData());
-    if (!st->proxy.isEmpty())
+    if (!st->proxy.isEmpty() && !st->proxy.contains("://"))
         curl_easy_setopt(curl, CURLOPT_PROXYTYPE, CURLPROXY_HTTP);
+    if (!st->proxy.isEmpty() && !st->proxyUser.isEmpty()) {
+        curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, st->proxyUser.constData());
+        curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, st->proxyPassword.constData());
+    }
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, st.get());
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, WriteHeader);
@@ -315,7 +319,10 @@ void TIEHTTP::ExecuteURL(const QString &url) {
     auto st = std::make_shared<TRequestState>();
     st->url = FUrl.toUtf8();
     st->agent = http_agent_string.toUtf8();
-    st->proxy = proxy.toUtf8();
+    // A proxy that is not HTTP travels with its scheme, from which libcurl takes the protocol.
+    st->proxy = (proxy.isEmpty() || proxyScheme == QLatin1String("http") ? proxy : proxyScheme + "://" + proxy).toUtf8();
+    st->proxyUser = proxyUser.toUtf8();
+    st->proxyPassword = proxyPassword.toUtf8();
     st->method = FRequestMethod.toUtf8();
     for (const QString &h : request_headers)
         st->headers.append(h.toUtf8());

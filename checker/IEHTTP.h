@@ -52,6 +52,11 @@ public:
     int fWatchIntervalMs = 500;
     /// The proxy to go through ("host:port"); empty: a direct connection. HTTPS goes through a CONNECT tunnel.
     QString proxy;
+    /// How the proxy is spoken to, as libcurl names it ("http", "socks4a", "socks5h"), and its
+    /// credentials (empty user: none).
+    QString proxyScheme = QStringLiteral("http");
+    QString proxyUser;
+    QString proxyPassword;
     /// Shared stop flag of an owner that may end the request from another thread (for instance a
     /// check worker being stopped); set means the same as StopRequest.
     std::shared_ptr<std::atomic<bool>> abort_signal;

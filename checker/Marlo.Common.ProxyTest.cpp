@@ -9,6 +9,22 @@
 #include <QUuid>
 #include <cmath>
 
+namespace {
+
+// SOCKS proxies are asked to resolve the names themselves (socks4a, socks5h), as the relay does.
+QString CurlProxyScheme(TProxyProtocol Protocol) {
+    switch (Protocol) {
+    case ppSocks4:
+        return QStringLiteral("socks4a");
+    case ppSocks5:
+        return QStringLiteral("socks5h");
+    default:
+        return QStringLiteral("http");
+    }
+}
+
+} // namespace
+
 // ---------------------------------------------------------------------------------------------
 // Clock
 
@@ -91,6 +107,9 @@ QStringList TProxyCheck::HttpsFetch(const QString &Url) {
     TIEHTTP ie;
     ie.fTimeout = FHttpsTimeout;
     ie.proxy = QStringLiteral("%1:%2").arg(FCurrentProxy->IP()).arg(FCurrentProxy->Port());
+    ie.proxyScheme = CurlProxyScheme(FCurrentProxy->Protocol());
+    ie.proxyUser = FCurrentProxy->User();
+    ie.proxyPassword = FCurrentProxy->Password();
     ie.abort_signal = FAbortSignal;
     ie.ExecuteURL(Url);
     return ie.sl();
@@ -137,12 +156,28 @@ void TProxyCheck::run() {
 
             idHttp->SetProxyServer(FCurrentProxy->IP());
             idHttp->SetProxyPort(FCurrentProxy->Port());
+            idHttp->SetProxyScheme(CurlProxyScheme(FCurrentProxy->Protocol()));
+            idHttp->SetProxyCredentials(FCurrentProxy->User(), FCurrentProxy->Password());
             idHttp->SetReadTimeout(FTimeOut);
             idHttp->SetUserAgent(RandomUserAgent());
 
             bool alive = true;
-            if (FTests.Contains(ttDeadOrAlive))
+            if (FTests.Contains(ttDeadOrAlive)) {
+                const TTriState wasAlive = FCurrentProxy->Alive();
                 alive = LivenessTest();
+                // Lists rarely say what a proxy speaks, and a record that does not say is taken
+                // for HTTP: one that does not answer as HTTP may be a SOCKS proxy.
+                if (!alive && FLivenessAnswered && FCurrentProxy->Protocol() == ppHttp)
+                    for (const TProxyProtocol protocol : {ppSocks5, ppSocks4}) {
+                        idHttp->SetProxyScheme(CurlProxyScheme(protocol));
+                        FCurrentProxy->SetAlive(wasAlive);
+                        alive = LivenessTest();
+                        if (alive) {
+                            FCurrentProxy->SetProtocol(protocol);
+                            break;
+                        }
+                    }
+            }
             if (alive) {
                 if (FTests.Contains(ttTest1) || (FTests.Contains(ttTest1NoBootnet) && !FCurrentProxy->Tested()))
                     JudgeTest();
@@ -171,10 +206,13 @@ bool TProxyCheck::LivenessTest() {
         const QString text = QString::fromUtf8(ProxyGet(FHttpURL.Src()));
         if (FHttpURL.Name().isEmpty() || !text.contains(FHttpURL.Name()))
             throw Exception(QStringLiteral("Keyword not found"));
-    } catch (const std::exception &) {
+    } catch (const std::exception &e) {
         // A transfer cut by a forced stop says nothing about the proxy.
         if (FKilled)
             throw EAbortByUser();
+        const auto *http = dynamic_cast<const EHttpClientError *>(&e);
+        FLivenessAnswered = !http || (http->Kind() != THttpErrorKind::hekConnectFailed &&
+                                      http->Kind() != THttpErrorKind::hekTimeout);
         TProxtData *p = FCurrentProxy;
         p->SetAlive(tsFalse);
         p->SetTranparent(tsUnknown);

@@ -104,6 +104,9 @@ private:
     void PickJudge();
     void TakeNextProxy();
     bool LivenessTest();
+    // Whether the last failed liveness test got some answer (the wrong one) rather than a refused
+    // connection or silence: only then may the proxy speak another protocol.
+    bool FLivenessAnswered = false;
     void JudgeTest();
     void HttpsTest();
     void SpeedTest();

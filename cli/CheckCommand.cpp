@@ -11,6 +11,7 @@
 #include "config/ConfigFile.h"
 #include "config/ProgramConfig.h"
 #include "platform/HttpClient.h"
+#include "platform/PublishedDefault.h"
 #include "platform/SysUtils.h"
 
 #include <QCoreApplication>
@@ -115,6 +116,8 @@ QJsonObject ToJson(const TProxtData &p) {
     for (int i = 0; i < mo->propertyCount(); ++i) {
         const QMetaProperty prop = mo->property(i);
         const QVariant v = prop.readOnGadget(&p);
+        if (HoldsPublishedDefault(*mo, prop, v))
+            continue;
         if (prop.isEnumType())
             o.insert(QString::fromLatin1(prop.name()), QString::fromLatin1(prop.enumerator().valueToKey(v.toInt())));
         else

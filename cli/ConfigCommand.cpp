@@ -6,6 +6,7 @@
 #include "cli/CliJson.h"
 #include "config/ConfigFile.h"
 #include "config/ProgramConfig.h"
+#include "platform/PublishedDefault.h"
 #include "platform/StringList.h"
 #include "platform/SysUtils.h"
 
@@ -224,11 +225,16 @@ void JsonItem(QByteArray &Out, const TMyCollectionItem &Item) {
     Out += '{';
     bool first = true;
     for (const QMetaProperty &p : StoredProperties(Item.GadgetMetaObject(), false)) {
+        // Like the file: a property at its declared default (a proxy's protocol and credentials)
+        // shows only where it was set.
+        const QVariant value = p.readOnGadget(gadget);
+        if (HoldsPublishedDefault(*Item.GadgetMetaObject(), p, value))
+            continue;
         Out += first ? "\"" : ", \"";
         first = false;
         Out += p.name();
         Out += "\": ";
-        JsonScalar(Out, p, p.readOnGadget(gadget));
+        JsonScalar(Out, p, value);
     }
     Out += '}';
 }

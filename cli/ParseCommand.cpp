@@ -4,6 +4,7 @@
 #include "cli/CliCommand.h"
 #include "cli/CliJson.h"
 #include "platform/Compression.h"
+#include "platform/PublishedDefault.h"
 #include "platform/SysUtils.h"
 
 #include <QFile>
@@ -82,11 +83,14 @@ void AppendJsonRecord(QByteArray &Out, const TProxtData &R, const QList<QMetaPro
     Out += "  {";
     bool first = true;
     for (const QMetaProperty &p : Props) {
+        const QVariant v = p.readOnGadget(&R);
+        // Protocol and credentials appear only where a record has them, as in the configuration.
+        if (HoldsPublishedDefault(TProxtData::staticMetaObject, p, v))
+            continue;
         Out += first ? "\"" : ", \"";
         first = false;
         Out += p.name();
         Out += "\": ";
-        const QVariant v = p.readOnGadget(&R);
         if (p.isEnumType()) {
             const char *key = p.enumerator().valueToKey(v.toInt());
             AppendJsonString(Out, QString::fromLatin1(key ? key : ""));

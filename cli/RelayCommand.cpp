@@ -1,8 +1,10 @@
 // relayvane-cli relay: runs the relay proxy in the foreground until SIGINT or SIGTERM.
 
+#include "catalogue/Marlo.Common.ProxyList.h"
 #include "cli/CliCommand.h"
 #include "relay/ProxyServer.h"
 
+#include <QFile>
 #include <QTextStream>
 #include <arpa/inet.h>
 #include <csignal>
@@ -21,17 +23,52 @@ const char *const RelayUsage =
     "Options:\n"
     "  --port N                      listen on 127.0.0.1:N (default 3128)\n"
     "  --listen ADDR:PORT            listen address and port; loopback addresses only\n"
-    "  --gateway HOST:PORT           the gateway proxy\n"
-    "  --gateway-auth USER:PASS      credentials for the gateway\n"
-    "  --local HOST:PORT             the local (upstream) proxy\n"
-    "  --local-proxy [USER:PASS@]HOST:PORT\n"
-    "                                the local proxy, with its credentials\n"
-    "  --local-auth USER:PASS        credentials for the local proxy\n"
+    "  --gateway [SCHEME://]HOST:PORT\n"
+    "                                the gateway proxy; SCHEME is http (the default), socks4\n"
+    "                                (sent as SOCKS4a: the proxy resolves names) or socks5\n"
+    "  --gateway-auth-file FILE      read the gateway's USER:PASS from the first line of FILE\n"
+    "  --local HOST:PORT             the local (upstream) HTTP proxy\n"
+    "  --local-auth-file FILE        read the local proxy's USER:PASS from the first line of FILE\n"
+    "  --local-proxy HOST:PORT       the same as --local\n"
     "  --hosts LIST, --gateway-hosts LIST\n"
     "                                comma-separated host fragments that go via the gateway\n"
     "                                (default \".\" when a gateway is given: every name with a dot)\n"
     "  --debug                       print the relay's debug texts on stderr\n"
-    "  -h, --help                    show this help\n";
+    "  -h, --help                    show this help\n\n"
+    "Credentials:\n"
+    "  Without a file, the gateway's and the local proxy's credentials come from the environment:\n"
+    "  RELAYVANE_GATEWAY_AUTH and RELAYVANE_LOCAL_AUTH, each as USER:PASS. They are never taken\n"
+    "  from the command line by choice: every user of the machine can read a command line (ps,\n"
+    "  /proc/PID/cmdline). The older --gateway-auth USER:PASS, --local-auth USER:PASS and\n"
+    "  --local-proxy USER:PASS@HOST:PORT still work, with a warning.\n";
+
+// Credentials come from a file's first line: the file is small, and nothing after the first line
+// break counts (an editor's final newline included).
+bool ReadAuthFile(const QString &Option, const QString &FileName, QString &Auth) {
+    QFile f(FileName);
+    if (!f.open(QIODevice::ReadOnly)) {
+        CliFail(QStringLiteral("relay: %1: cannot read '%2': %3").arg(Option, FileName, f.errorString()));
+        return false;
+    }
+    const QByteArray text = f.read(4096);
+    qsizetype end = text.indexOf('\n');
+    if (end < 0)
+        end = text.size();
+    if (end > 0 && text[end - 1] == '\r')
+        --end;
+    Auth = QString::fromUtf8(text.left(end));
+    if (!Auth.contains(u':')) {
+        CliFail(QStringLiteral("relay: %1: the first line of '%2' is not USER:PASS").arg(Option, FileName));
+        return false;
+    }
+    return true;
+}
+
+void WarnAuthOnCommandLine(const QString &Option, const char *Instead) {
+    QTextStream(stderr) << "relayvane-cli relay: warning: " << Option
+                        << " puts a password on the command line, where every user of this machine can read it; use "
+                        << Instead << " instead\n";
+}
 
 bool IsLoopback(const QString &Address) {
     in_addr a{};
@@ -48,6 +85,8 @@ int RunRelay(const QStringList &Args) {
     QString listenAddress = QStringLiteral("127.0.0.1");
     int port = 3128;
     QString gateway, gatewayAuth, local, localAuth;
+    bool gatewayAuthGiven = false, localAuthGiven = false;
+    TProxyServer::TGatewayProtocol gatewayProtocol = TProxyServer::gpHttp;
     QStringList hosts;
     bool hostsGiven = false;
     bool debug = false;
@@ -60,7 +99,7 @@ int RunRelay(const QStringList &Args) {
         }
         static const QStringList withValue = {"--port",       "--listen", "--gateway",      "--gateway-auth",
                                               "--local",      "--local-proxy", "--local-auth", "--hosts",
-                                              "--gateway-hosts"};
+                                              "--gateway-hosts", "--gateway-auth-file", "--local-auth-file"};
         if (!withValue.contains(opt))
             return CliFail(QStringLiteral("relay: unknown option '%1'; see 'relayvane-cli relay --help'").arg(opt));
         if (i + 1 >= Args.size())
@@ -84,18 +123,48 @@ int RunRelay(const QStringList &Args) {
             port = p;
         } else if (opt == QLatin1String("--gateway")) {
             gateway = value;
+            const qsizetype scheme = value.indexOf(QLatin1String("://"));
+            if (scheme >= 0) {
+                TProxyProtocol protocol = ppHttp;
+                if (!TProxtData::ProtocolFromScheme(QStringView(value).left(scheme), protocol))
+                    return CliFail(QStringLiteral("relay: --gateway: '%1' is no scheme of a gateway (http, socks4, "
+                                                  "socks5)")
+                                       .arg(value.left(scheme)));
+                gatewayProtocol = protocol == ppSocks5   ? TProxyServer::gpSocks5
+                                  : protocol == ppSocks4 ? TProxyServer::gpSocks4
+                                                         : TProxyServer::gpHttp;
+                gateway = value.mid(scheme + 3);
+                if (gateway.endsWith(u'/'))
+                    gateway.chop(1);
+            }
         } else if (opt == QLatin1String("--gateway-auth")) {
+            WarnAuthOnCommandLine(opt, "RELAYVANE_GATEWAY_AUTH or --gateway-auth-file");
             gatewayAuth = value;
+            gatewayAuthGiven = true;
+        } else if (opt == QLatin1String("--gateway-auth-file")) {
+            if (!ReadAuthFile(opt, value, gatewayAuth))
+                return 1;
+            gatewayAuthGiven = true;
         } else if (opt == QLatin1String("--local")) {
             local = value;
         } else if (opt == QLatin1String("--local-proxy")) {
             // user:pass@host:port; the password may itself hold "@", the host never does.
             const qsizetype at = value.lastIndexOf(u'@');
             local = at < 0 ? value : value.mid(at + 1);
-            if (at >= 0)
+            if (at >= 0) {
+                WarnAuthOnCommandLine(QStringLiteral("--local-proxy USER:PASS@HOST:PORT"),
+                                      "RELAYVANE_LOCAL_AUTH or --local-auth-file");
                 localAuth = value.left(at);
+                localAuthGiven = true;
+            }
         } else if (opt == QLatin1String("--local-auth")) {
+            WarnAuthOnCommandLine(opt, "RELAYVANE_LOCAL_AUTH or --local-auth-file");
             localAuth = value;
+            localAuthGiven = true;
+        } else if (opt == QLatin1String("--local-auth-file")) {
+            if (!ReadAuthFile(opt, value, localAuth))
+                return 1;
+            localAuthGiven = true;
         } else {
             hosts = value.split(u',', Qt::SkipEmptyParts);
             hostsGiven = true;
@@ -116,7 +185,12 @@ int RunRelay(const QStringList &Args) {
     };
     if (!checkHostPort(QStringLiteral("--gateway"), gateway) || !checkHostPort(QStringLiteral("--local"), local))
         return 1;
+    if (!gatewayAuthGiven)
+        gatewayAuth = qEnvironmentVariable("RELAYVANE_GATEWAY_AUTH");
+    if (!localAuthGiven)
+        localAuth = qEnvironmentVariable("RELAYVANE_LOCAL_AUTH");
     server.SetGatewayProxy(gateway);
+    server.SetGatewayProtocol(gatewayProtocol);
     server.SetGatewayProxyUserPass(gatewayAuth);
     server.SetLocalProxy(local);
     server.SetLocalProxyUserPass(localAuth);

@@ -1,6 +1,7 @@
 #include "config/ComponentStream.h"
 
 #include "catalogue/Marlo.Common.MyCollection.h"
+#include "platform/PublishedDefault.h"
 
 #include <QHash>
 #include <QMetaProperty>
@@ -339,6 +340,11 @@ struct TPropInfo {
     bool Stored = false;   // written to the stream (readable, STORED true; writable unless an object)
     bool Writable = false; // may be set from the stream
     bool IsFloat = false;  // a float rather than a double property
+    // A declared default (see platform/PublishedDefault.h): the value is not written while it
+    // holds it. Enumerations, integers and Booleans compare DefaultNumber; texts are written only
+    // when not empty anyway.
+    bool HasDefault = false;
+    qint64 DefaultNumber = 0;
     // Enumerations: the names and values, and the storage of the enumeration type.
     std::vector<std::pair<QByteArray, int>> Keys;
     QByteArray EnumName;
@@ -406,6 +412,7 @@ struct TClassInfo {
             info.Stored =
                 info.Prop.isReadable() && info.Prop.isStored() && (info.Writable || info.Kind == TKind::Object);
             info.IsFloat = info.Prop.metaType().id() == QMetaType::Float;
+            const std::optional<QByteArray> declared = PublishedDefault(*Meta, info.Prop.name());
             if (info.Kind == TKind::Enum) {
                 const QMetaEnum e = info.Prop.enumerator();
                 for (int k = 0; k < e.keyCount(); ++k)
@@ -415,6 +422,15 @@ struct TClassInfo {
                 info.EnumUnsigned = info.Prop.metaType().flags() & QMetaType::IsUnsignedEnumeration;
                 if (info.EnumSize != 1 && info.EnumSize != 2 && info.EnumSize != 4 && info.EnumSize != 8)
                     info.Kind = TKind::Unsupported;
+                int value = 0;
+                if (declared && info.ValueOf(*declared, value)) {
+                    info.HasDefault = true;
+                    info.DefaultNumber = value;
+                }
+            } else if (declared && (info.Kind == TKind::Integer || info.Kind == TKind::Boolean)) {
+                bool ok = false;
+                info.DefaultNumber = info.Kind == TKind::Boolean ? qint64(*declared == "true") : declared->toLongLong(&ok);
+                info.HasDefault = info.Kind == TKind::Boolean || ok;
             }
             if (!IsQObject && info.Kind != TKind::Object) {
                 const QMetaObject *owner = info.Prop.enclosingMetaObject();
@@ -623,20 +639,26 @@ public:
         W.WriteListEnd();
     }
 
-    /// Writes the record of Value by the file's rules (Booleans, integers and enumerations always,
-    /// texts and lists when not empty, floats when not zero).
+    /// Writes the record of Value by the file's rules (Booleans, integers and enumerations always
+    /// unless they hold a declared default, texts and lists when not empty, floats when not zero).
     void WriteValue(const QByteArray &Name, const TPropInfo &P) {
         switch (P.Kind) {
         case TKind::Boolean:
+            if (P.HasDefault && qint64(Value.B) == P.DefaultNumber)
+                return;
             W.WritePropName(Name);
             W.WriteBoolean(Value.B);
             return;
         case TKind::Integer:
+            if (P.HasDefault && Value.I == P.DefaultNumber)
+                return;
             W.WritePropName(Name);
             W.WriteInteger(Value.I);
             return;
         case TKind::Enum: {
             const qint64 v = EnumFromStorage(P, Value.E);
+            if (P.HasDefault && v == P.DefaultNumber)
+                return;
             const char *key = P.KeyOf(v);
             if (!key)
                 throw EWriteError(QStringLiteral("property '%1' holds %2, which is no value of %3")

@@ -196,7 +196,7 @@ QByteArray THttpClient::Perform(const QString &Url, const TMultiPartFormData *Fo
         curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
     const QByteArray proxy = FProxyServer.isEmpty()
                                  ? QByteArray()
-                                 : QStringLiteral("http://%1:%2").arg(FProxyServer).arg(FProxyPort).toUtf8();
+                                 : QStringLiteral("%1://%2:%3").arg(FProxyScheme, FProxyServer).arg(FProxyPort).toUtf8();
     // An empty proxy string also keeps libcurl from taking http_proxy from the environment.
     curl_easy_setopt(e, CURLOPT_PROXY, proxy.constData());
     const QByteArray proxyUser = FProxyUser.toUtf8(), proxyPassword = FProxyPassword.toUtf8();

@@ -106,7 +106,12 @@ public:
     void SetProxyServer(const QString &Host) { FProxyServer = Host; }
     int ProxyPort() const { return FProxyPort; }
     void SetProxyPort(int Port) { FProxyPort = Port; }
-    /// Basic proxy credentials; empty user name: none.
+    /// How the proxy is spoken to, as libcurl names it: "http" (the default), "socks4a", "socks5h"
+    /// (names resolved by the proxy).
+    QString ProxyScheme() const { return FProxyScheme; }
+    void SetProxyScheme(const QString &Scheme) { FProxyScheme = Scheme; }
+    /// Proxy credentials (Basic for HTTP, the user name and password method for SOCKS5, the user
+    /// id for SOCKS4); empty user name: none.
     void SetProxyCredentials(const QString &User, const QString &Password) {
         FProxyUser = User;
         FProxyPassword = Password;
@@ -196,6 +201,7 @@ private:
     bool FCompressor = false;
     QString FProxyServer;
     int FProxyPort = 0;
+    QString FProxyScheme = QStringLiteral("http");
     QString FProxyUser;
     QString FProxyPassword;
     int FReadTimeout = DefaultReadTimeout;

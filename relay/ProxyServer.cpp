@@ -68,9 +68,17 @@ void TPairedConnectionContext::SetOutboundClient(std::unique_ptr<TTcpClient> Val
         fOutbound->SetStopSignal(StopSignal());
 }
 
+bool TPairedConnectionContext::LeadsTo(const QByteArray &Host, int Port) const {
+    if (!fSocksHost.isEmpty())
+        return fSocksHost == Host && fSocksPort == Port;
+    return fDestinationHost == Host && fDestinationPort == Port;
+}
+
 void TPairedConnectionContext::OutboundConnect() {
     TTcpConnection *client = Connection();
-    if (fCurrentDestinationHost != fDestinationHost || fCurrentDestinationPort != fDestinationPort) {
+    // Through a SOCKS gateway each origin needs a tunnel of its own.
+    if (fCurrentDestinationHost != fDestinationHost || fCurrentDestinationPort != fDestinationPort ||
+        fCurrentSocksHost != fSocksHost || fCurrentSocksPort != fSocksPort) {
         // The old socket leaves the read list even when its far end has already closed it:
         // a stale descriptor there would be polled as readable for ever.
         if (fOutbound->Handle() >= 0) {
@@ -128,9 +136,27 @@ void TPairedConnectionContext::OutboundConnect() {
             if (fServer)
                 fServer->SendDebugData(QStringLiteral("REPLY FROM LOCAL PROXY FOR TUNNEL CONNECTION"));
         }
+        if (fOutbound->Connected() && !fSocksHost.isEmpty()) {
+            // A refusal of the SOCKS gateway (ESocksError) or its silence (ETcpTimeout) is
+            // answered to the browser by the caller like any failure to reach the gateway.
+            if (fServer && fServer->DebugEnabled())
+                fServer->SendDebugData(QStringLiteral("TRYING TO CREATE SOCKS TUNNEL TO ") +
+                                       QString::fromLatin1(fSocksHost) + u':' + QString::number(fSocksPort));
+            TSocksHandshake socks(fSocksVersion, fSocksHost, fSocksPort, fSocksUser, fSocksPassword);
+            try {
+                const QByteArray early = SocksConnect(*fOutbound, socks, static_cast<int>(timeLeft));
+                if (!early.isEmpty())
+                    client->Write(early);
+            } catch (...) {
+                fOutbound->Disconnect();
+                throw;
+            }
+        }
         fReadList->Add(fOutbound->Handle());
         fCurrentDestinationHost = fDestinationHost;
         fCurrentDestinationPort = fDestinationPort;
+        fCurrentSocksHost = fSocksHost;
+        fCurrentSocksPort = fSocksPort;
     }
     if (fOutbound->Connected() && !fOutbound->InputBufferIsEmpty())
         client->Write(fOutbound->ExtractAll());
@@ -240,7 +266,22 @@ QByteArray TProxyServer::MakeRelativeRequest(const QByteArray &Block) {
 int TProxyServer::RouteRequest(TPairedConnectionContext &Context, const QByteArray &Host, int Port) {
     int route;
     const char *text;
-    if (!fLocalProxyHost.isEmpty() && IsGatewayHost(Host)) {
+    const bool viaGateway = IsGatewayHost(Host);
+    // A SOCKS gateway is asked for the origin itself: the request then travels in origin form,
+    // without the gateway's Proxy-Authorization line (its credentials go into the handshake).
+    const bool socksGateway = viaGateway && fGatewayProtocol != gpHttp;
+    Context.fSocksHost.clear();
+    Context.fSocksPort = 0;
+    if (socksGateway) {
+        Context.fSocksVersion = fGatewayProtocol == gpSocks4 ? TSocksVersion::Socks4 : TSocksVersion::Socks5;
+        Context.fSocksHost = Host;
+        Context.fSocksPort = Port;
+        const QByteArray userPass = QByteArray::fromBase64(fGatewayProxyUserPass);
+        const qsizetype colon = userPass.indexOf(':');
+        Context.fSocksUser = colon < 0 ? userPass : userPass.left(colon);
+        Context.fSocksPassword = colon < 0 ? QByteArray() : userPass.mid(colon + 1);
+    }
+    if (!fLocalProxyHost.isEmpty() && viaGateway) {
         route = 1;
         text = "REQUEST WILL BE TUNNELED VIA LOCAL&GATEWAY PROXY SERVER (";
         Context.fProxyHost = fLocalProxyHost;
@@ -248,7 +289,10 @@ int TProxyServer::RouteRequest(TPairedConnectionContext &Context, const QByteArr
         Context.fProxyUserPass = fLocalProxyUserPass;
         Context.fDestinationHost = fGatewayProxyHost;
         Context.fDestinationPort = fGatewayProxyPort;
-        if (!fGatewayProxyUserPass.isEmpty())
+        if (socksGateway)
+            Context.fNetData = RemoveHeaderLines(MakeRelativeRequest(Context.fNetData),
+                                                 {"proxy-connection", "proxy-authorization"});
+        else if (!fGatewayProxyUserPass.isEmpty())
             Context.fNetData = AddProxyAuthorization(Context.fNetData, fGatewayProxyUserPass);
     } else if (!fLocalProxyHost.isEmpty()) {
         route = 2;
@@ -258,12 +302,15 @@ int TProxyServer::RouteRequest(TPairedConnectionContext &Context, const QByteArr
         Context.fDestinationPort = fLocalProxyPort;
         if (!fLocalProxyUserPass.isEmpty())
             Context.fNetData = AddProxyAuthorization(Context.fNetData, fLocalProxyUserPass);
-    } else if (IsGatewayHost(Host)) {
+    } else if (viaGateway) {
         route = 3;
         text = "REQUEST WILL BE TUNNELED VIA GATEWAY PROXY SERVER (";
         Context.fDestinationHost = fGatewayProxyHost;
         Context.fDestinationPort = fGatewayProxyPort;
-        if (!fGatewayProxyUserPass.isEmpty())
+        if (socksGateway)
+            Context.fNetData = RemoveHeaderLines(MakeRelativeRequest(Context.fNetData),
+                                                 {"proxy-connection", "proxy-authorization"});
+        else if (!fGatewayProxyUserPass.isEmpty())
             Context.fNetData = AddProxyAuthorization(Context.fNetData, fGatewayProxyUserPass);
     } else {
         route = 4;
@@ -500,7 +547,8 @@ bool TProxyServer::StartRequest(TPairedConnectionContext &Context, const THttpRe
             return false;
     }
     const bool reused = outbound->Handle() >= 0 && Context.fCurrentDestinationHost == Context.fDestinationHost &&
-                        Context.fCurrentDestinationPort == Context.fDestinationPort;
+                        Context.fCurrentDestinationPort == Context.fDestinationPort &&
+                        Context.fCurrentSocksHost == Context.fSocksHost && Context.fCurrentSocksPort == Context.fSocksPort;
     if (DebugEnabled())
         SendDebugData(QStringLiteral("TRYING TO ESTABLISH OUTGOING CONNECTION"));
     try {
@@ -519,7 +567,7 @@ bool TProxyServer::StartRequest(TPairedConnectionContext &Context, const THttpRe
     // Straight to the site the relay answers a CONNECT for it, and bytes that came with the head
     // follow at once. Through a proxy the proxy answers: its answer is an answer like any other,
     // and the tunnel stands (with those bytes sent on) once it says 2xx.
-    if (Head.IsConnect() && Context.fDestinationHost == Head.Host && Context.fDestinationPort == Head.Port) {
+    if (Head.IsConnect() && Context.LeadsTo(Head.Host, Head.Port)) {
         client->Write(TunnelEstablished);
         if (!Context.fPending.isEmpty())
             outbound->Write(std::exchange(Context.fPending, QByteArray()));

@@ -7,6 +7,7 @@
 // page of its own.
 
 #include "platform/SocketList.h"
+#include "platform/SocksClient.h"
 #include "platform/TcpClient.h"
 #include "platform/TcpServer.h"
 #include "relay/HttpFraming.h"
@@ -64,6 +65,13 @@ public:
     const QByteArray &DestinationHost() const { return fDestinationHost; }
     int DestinationPort() const { return fDestinationPort; }
     bool DirectTunnel() const { return fDirectTunnel; }
+    /// Through a SOCKS gateway the destination is the gateway, and the tunnel there leads on to
+    /// SocksHost:SocksPort; an empty SocksHost means no SOCKS step.
+    const QByteArray &SocksHost() const { return fSocksHost; }
+    int SocksPort() const { return fSocksPort; }
+    /// The outbound side leads to Host:Port itself (directly or through a SOCKS tunnel) rather
+    /// than to a proxy that still has to be asked for it.
+    bool LeadsTo(const QByteArray &Host, int Port) const;
 
 private:
     friend class TProxyServer;
@@ -82,6 +90,13 @@ private:
     int fCurrentDestinationPort = 0;
     bool fDirectTunnel = false;
     TProxyServer *fServer = nullptr;
+    TSocksVersion fSocksVersion = TSocksVersion::Socks5;
+    QByteArray fSocksHost;
+    int fSocksPort = 0;
+    QByteArray fSocksUser;
+    QByteArray fSocksPassword;
+    QByteArray fCurrentSocksHost;
+    int fCurrentSocksPort = 0;
 
     // Where the exchange of the connection stands: waiting for a request head, passing the
     // request's body, waiting for the end of the answer, or a tunnel.
@@ -109,11 +124,17 @@ class TProxyServer : public TTcpServer {
     Q_OBJECT
     Q_PROPERTY(QString GatewayProxy READ GetGatewayProxy WRITE SetGatewayProxy)
     Q_PROPERTY(QString GatewayProxyUserPass READ GetGatewayProxyUserPass WRITE SetGatewayProxyUserPass)
+    Q_PROPERTY(TGatewayProtocol GatewayProtocol READ GetGatewayProtocol WRITE SetGatewayProtocol)
     Q_PROPERTY(QString LocalProxy READ GetLocalProxy WRITE SetLocalProxy)
     Q_PROPERTY(QString LocalProxyUserPass READ GetLocalProxyUserPass WRITE SetLocalProxyUserPass)
     Q_PROPERTY(QStringList GatewayHosts READ GetGatewayHosts WRITE SetGatewayHosts)
 
 public:
+    /// How the gateway is spoken to: as an HTTP proxy (requests and CONNECT go to it as they
+    /// are), or as a SOCKS proxy that opens a tunnel to each origin host and port.
+    enum TGatewayProtocol { gpHttp, gpSocks4, gpSocks5 };
+    Q_ENUM(TGatewayProtocol)
+
     explicit TProxyServer(QObject *AOwner = nullptr);
     ~TProxyServer() override;
 
@@ -125,6 +146,8 @@ public:
     /// The credentials as they are sent: base64 of "user:pass" (written as plain "user:pass").
     QString GetGatewayProxyUserPass() const;
     void SetGatewayProxyUserPass(const QString &Value);
+    TGatewayProtocol GetGatewayProtocol() const { return fGatewayProtocol; }
+    void SetGatewayProtocol(TGatewayProtocol Value) { fGatewayProtocol = Value; }
     QString GetLocalProxy() const;
     void SetLocalProxy(const QString &Value);
     QString GetLocalProxyUserPass() const;
@@ -196,6 +219,7 @@ private:
     QByteArray fGatewayProxyHost;
     int fGatewayProxyPort = 0;
     QByteArray fGatewayProxyUserPass;
+    TGatewayProtocol fGatewayProtocol = gpHttp;
     QByteArray fLocalProxyHost;
     int fLocalProxyPort = 0;
     QByteArray fLocalProxyUserPass;

@@ -58,6 +58,9 @@ if [ "$want_test" = 1 ]; then
     pkgs+=(util-linux)
     # The service's PostgreSQL tests start their own server (initdb, postgres) in a temporary folder.
     pkgs+=(postgresql)
+    # SOCKS peers for the relay's SOCKS gateways: dante (SOCKS4 and SOCKS5), microsocks (SOCKS5
+    # with a user name and password of its own, without system accounts).
+    pkgs+=(dante-server microsocks)
 fi
 
 missing=()

@@ -72,6 +72,29 @@ TEST_F(MainFormTest, TheEnableItemTogglesBetweenTheGatewayAndDirectAccess) {
     EXPECT_EQ(SystemProxy(), RelayAddress() + QStringLiteral(" on"));
 }
 
+TEST_F(MainFormTest, TheRelaySpeaksToTheActiveProxyInItsProtocolWithItsCredentials) {
+    Vip("10.0.0.1", 8080);
+    TProxtData *socks = Vip("10.0.0.2", 1080);
+    socks->SetProtocol(ppSocks5);
+    socks->SetUser(QStringLiteral("ann"));
+    socks->SetPassword(QStringLiteral("pw"));
+    Seed.SetActiveProxyServer(QStringLiteral("10.0.0.2:1080"));
+    Seed.SetEnabled(true);
+    Start();
+    EXPECT_EQ(Relay().GetGatewayProxy(), QStringLiteral("10.0.0.2:1080"));
+    EXPECT_EQ(Relay().GetGatewayProtocol(), TProxyServer::gpSocks5);
+    EXPECT_EQ(Relay().GetGatewayProxyUserPass(), QStringLiteral("YW5uOnB3")); // ann:pw
+    // The menu says which proxy is not an HTTP one.
+    EXPECT_EQ(Form->SelectProxy->Items(0)->Caption(), QStringLiteral("10.0.0.1:8080"));
+    EXPECT_EQ(Form->SelectProxy->Items(1)->Caption(), QStringLiteral("10.0.0.2:1080  SOCKS5"));
+
+    // A plain HTTP proxy gets exactly what it always had: HTTP, no credentials.
+    Form->SelectProxy->Items(0)->Click();
+    EXPECT_EQ(Relay().GetGatewayProxy(), QStringLiteral("10.0.0.1:8080"));
+    EXPECT_EQ(Relay().GetGatewayProtocol(), TProxyServer::gpHttp);
+    EXPECT_TRUE(Relay().GetGatewayProxyUserPass().isEmpty());
+}
+
 TEST_F(MainFormTest, TheTrayClickWithoutAnActiveProxyPicksOneAndSwitchesOn) {
     Vip("10.0.0.1", 8080);
     Vip("10.0.0.2", 8080);

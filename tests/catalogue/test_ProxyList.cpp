@@ -49,7 +49,8 @@ TEST(ProxtData, PublishedPropertiesInOrder) {
         (mo.property(i).isStored() ? stored : notStored) << QString::fromLatin1(mo.property(i).name());
     EXPECT_EQ(stored,
               QStringList({"Country", "CountryCode", "Rank", "IP", "Port", "Alive", "Tranparent", "Anonymous", "Elite",
-                           "Botnet", "HttpGet", "HttpPost", "HttpsGet", "HttpsPost", "Speed", "Ping", "Tested"}));
+                           "Botnet", "HttpGet", "HttpPost", "HttpsGet", "HttpsPost", "Speed", "Ping", "Tested",
+                           "Protocol", "User", "Password"}));
     EXPECT_EQ(notStored, QStringList({"AsString", "TypeAsString", "TypeAsStringEng", "SpeedAsString", "PingAsString"}));
     const QMetaEnum e = QMetaEnum::fromType<TProxtData::TTriState>();
     EXPECT_STREQ(e.valueToKey(0), "tsUnknown");
@@ -86,6 +87,42 @@ TEST(ProxtData, SetTestedFalseClearsResultsKeepsAddressCountryRank) {
     EXPECT_EQ(r.Country(), QStringLiteral("Australia"));
     EXPECT_EQ(r.CountryCode(), QStringLiteral("AU"));
     EXPECT_EQ(r.Rank(), 3.25);
+}
+
+TEST(ProxtData, ProtocolAndCredentialsTravelWithTheRecord) {
+    TProxtData r;
+    EXPECT_EQ(r.Protocol(), ppHttp);
+    EXPECT_TRUE(r.User().isEmpty());
+    EXPECT_TRUE(r.Password().isEmpty());
+    r.SetProtocol(ppSocks5);
+    r.SetUser(QStringLiteral("ann"));
+    r.SetPassword(QStringLiteral("p:ss@1"));
+    r.SetTested(false); // not a test result
+    EXPECT_EQ(r.Protocol(), ppSocks5);
+    EXPECT_EQ(r.User(), QStringLiteral("ann"));
+
+    TProxtData copy;
+    copy.Assign(r);
+    EXPECT_EQ(copy.Protocol(), ppSocks5);
+    EXPECT_EQ(copy.User(), QStringLiteral("ann"));
+    EXPECT_EQ(copy.Password(), QStringLiteral("p:ss@1"));
+    // The copy's credentials are its own: changing them leaves the source alone.
+    copy.SetPassword(QStringLiteral("other"));
+    copy.SetUser(QString());
+    EXPECT_EQ(r.Password(), QStringLiteral("p:ss@1"));
+    EXPECT_EQ(r.User(), QStringLiteral("ann"));
+    EXPECT_TRUE(copy.User().isEmpty());
+    EXPECT_EQ(copy.Password(), QStringLiteral("other"));
+
+    TProxyProtocol p = ppHttp;
+    for (const auto &[word, want] : {std::pair{"SOCKS5", ppSocks5}, std::pair{"socks4", ppSocks4},
+                                     std::pair{"Http", ppHttp}}) {
+        ASSERT_TRUE(TProxtData::ProtocolFromScheme(QString::fromLatin1(word), p)) << word;
+        EXPECT_EQ(p, want);
+        EXPECT_EQ(TProxtData::ProtocolScheme(want), QLatin1String(word).toString().toLower());
+    }
+    EXPECT_FALSE(TProxtData::ProtocolFromScheme(u"https", p));
+    EXPECT_FALSE(TProxtData::ProtocolFromScheme(u"socks", p));
 }
 
 TEST(ProxtData, DataCompleatIgnoresHttpsPost) {

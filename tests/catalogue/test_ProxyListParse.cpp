@@ -124,6 +124,62 @@ INSTANTIATE_TEST_SUITE_P(Forms, FreeFormat, ::testing::Values(
     TFreeCase{"quote_before_port", "1.2.3.4 \"8080", {"1.2.3.4:8080"}}));
 // clang-format on
 
+// How each record is reached, as "scheme://[user:pass@]ip:port".
+QStringList Reached(const TProxyCollection &List) {
+    QStringList out;
+    for (int i = 0; i < List.Count(); ++i) {
+        const TProxtData &r = *List.Items(i);
+        const bool auth = !r.User().isEmpty() || !r.Password().isEmpty();
+        out << TProxtData::ProtocolScheme(r.Protocol()) + QStringLiteral("://") +
+                   (auth ? r.User() + u':' + r.Password() + u'@' : QString()) + r.AsString();
+    }
+    return out;
+}
+
+TEST(ParseStream, SchemesAndCredentialsAroundThePair) {
+    struct TCase {
+        const char *Name;
+        QByteArray Text;
+        QStringList Expected;
+    };
+    // clang-format off
+    const TCase cases[] = {
+        {"socks5 scheme", "socks5://9.9.9.9:1080", {"socks5://9.9.9.9:1080"}},
+        {"socks4 scheme in capitals", "SOCKS4://1.2.3.4:1081\n", {"socks4://1.2.3.4:1081"}},
+        {"http scheme", "http://1.2.3.4:8080", {"http://1.2.3.4:8080"}},
+        {"a scheme of no proxy", "https://1.2.3.4:443 ftp://5.6.7.8:21", {"http://1.2.3.4:443", "http://5.6.7.8:21"}},
+        {"user and password before", "user:pass@1.2.3.4:8080\n", {"http://user:pass@1.2.3.4:8080"}},
+        {"an at sign in the password", "ann:p@ss@1.2.3.4:8080", {"http://ann:p@ss@1.2.3.4:8080"}},
+        {"user alone before", "ann@1.2.3.4:8080", {"http://ann:@1.2.3.4:8080"}},
+        {"scheme and credentials", "socks5://ann:pw@1.2.3.4:1080", {"socks5://ann:pw@1.2.3.4:1080"}},
+        {"user and password after", "1.2.3.4:8080:user:pass\n", {"http://user:pass@1.2.3.4:8080"}},
+        {"a colon in the password after", "1.2.3.4:8080:user:pa:ss 5.6.7.8:80",
+         {"http://user:pa:ss@1.2.3.4:8080", "http://5.6.7.8:80"}},
+        {"scheme and credentials after", "socks4://1.2.3.4:1080:id:x", {"socks4://id:x@1.2.3.4:1080"}},
+        {"one field after is no credentials", "1.2.3.4:8080:elite\n1.2.3.5:8080:user:\n",
+         {"http://1.2.3.4:8080", "http://1.2.3.5:8080"}},
+        {"a mixed list", "socks5://1.1.1.1:1080\r\nu:p@2.2.2.2:3128\r\n3.3.3.3:80:x:y\r\n4.4.4.4 8080\r\n",
+         {"socks5://1.1.1.1:1080", "http://u:p@2.2.2.2:3128", "http://x:y@3.3.3.3:80", "http://4.4.4.4:8080"}},
+        {"the first copy wins", "1.2.3.4:80\nsocks5://u:p@1.2.3.4:80", {"http://1.2.3.4:80"}},
+        {"non-ASCII credentials", "\xEF\xBB\xBFsocks5://\xC3\xA4nn:p\xC3\xB6@1.2.3.4:1080", {"socks5://änn:pö@1.2.3.4:1080"}},
+    };
+    // clang-format on
+    for (const TCase &c : cases) {
+        SCOPED_TRACE(c.Name);
+        auto list = NewList();
+        list->ParseText(c.Text, nullptr);
+        EXPECT_EQ(Reached(*list), c.Expected);
+    }
+}
+
+TEST(ActiveProxyRule, TheActiveProxyKeepsItsProtocolAndCredentials) {
+    auto old = NewList();
+    old->ParseText("socks5://ann:pw@10.0.0.1:1080", nullptr);
+    auto list = NewList();
+    list->ParseText("5.6.7.8:80\n10.0.0.1:1080\n", old->Items(0));
+    EXPECT_EQ(Reached(*list), QStringList({"socks5://ann:pw@10.0.0.1:1080", "http://5.6.7.8:80"}));
+}
+
 TEST(ParseStream, CountriesFromTheDatabase) {
     auto list = NewList();
     list->ParseText("8.8.8.8:53\n10.0.0.1:80\n128.0.0.1:80\n77.1.1.1:8080\n1.0.0.255:80\n1.0.1.0:80\n", nullptr);
@@ -362,6 +418,19 @@ TEST(ParseStreamVIP, LinesToRecords) {
               QStringList({"1.2.3.4:8080 US United States 3.75", "77.1.1.1:3128 DE Germany 5",
                            QStringLiteral("5.5.5.5:80 CI Côte d'Ivoire 0.5"), "6.6.6.6:81 XX Say \"hi\" 0.25"}));
     EXPECT_EQ(list->Items(0)->Speed(), -1);
+}
+
+TEST(ParseStreamVIP, ASixthFieldNamesTheProtocol) {
+    auto list = NewList();
+    list->ParseTextVIP("1.1.1.1|1080|US|\"United States\"|7.5|socks5\r\n"
+                       "2.2.2.2|1081|DE|Germany|5|SOCKS4\r\n"
+                       "3.3.3.3|8080|DE|Germany|5|http\r\n"
+                       "4.4.4.4|8080|DE|Germany|5|quic|more\r\n"
+                       "5.5.5.5:3128|FR|France|4\r\n",
+                       nullptr);
+    EXPECT_EQ(Reached(*list), QStringList({"socks5://1.1.1.1:1080", "socks4://2.2.2.2:1081", "http://3.3.3.3:8080",
+                                           "http://4.4.4.4:8080", "http://5.5.5.5:3128"}));
+    EXPECT_EQ(list->Items(0)->Rank(), 3.75);
 }
 
 TEST(ParseStreamVIP, ScoreSevenAndAHalfIsRankThreeThreeQuarters) {

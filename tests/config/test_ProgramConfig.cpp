@@ -230,6 +230,64 @@ TEST(ProgramConfigStream, EveryPropertyChangedRoundTrip) {
     EXPECT_EQ(loaded.ProxyListUser()->Items(0)->Speed(), -2.0);
 }
 
+TEST(ProgramConfigStream, HttpOnlyFileIsByteIdenticalAfterLoadAndSave) {
+    // A file of a program that knew nothing of SOCKS: every kind of value, no protocol anywhere.
+    TProgramConfig saved(nullptr, QLocale::English);
+    ChangeEverything(saved);
+    const QByteArray file = saved.SaveToBytes();
+    const QByteArray stream = ZInflate(file, qsizetype(1) << 30);
+    for (const char *name : {"\x08Protocol", "\x04User", "\x08Password"})
+        EXPECT_FALSE(stream.contains(name)) << name;
+    TProgramConfig loaded(nullptr, QLocale::English);
+    loaded.LoadFromBytes(file);
+    for (int i = 0; i < loaded.ProxyList()->Count(); ++i)
+        EXPECT_EQ(loaded.ProxyList()->Items(i)->Protocol(), ppHttp);
+    EXPECT_EQ(loaded.SaveToBytes().toHex(' '), file.toHex(' '));
+}
+
+TEST(ProgramConfigStream, SocksRecordsKeepProtocolAndCredentials) {
+    TProgramConfig saved(nullptr, QLocale::English);
+    AddProxy(*saved.ProxyList(), QStringLiteral("10.0.0.1"), 3128); // plain HTTP beside them
+    TProxtData *five = AddProxy(*saved.ProxyList(), QStringLiteral("10.0.0.2"), 1080);
+    five->SetProtocol(ppSocks5);
+    five->SetUser(QStringLiteral("пользователь"));
+    five->SetPassword(QStringLiteral("p:ss@w0rd"));
+    TProxtData *four = AddProxy(*saved.ProxyListUser(), QStringLiteral("10.0.0.3"), 1081);
+    four->SetProtocol(ppSocks4);
+    four->SetUser(QStringLiteral("ident"));
+    TProxtData *http = AddProxy(*saved.ProxyListUser(), QStringLiteral("10.0.0.4"), 8080);
+    http->SetPassword(QStringLiteral("only-a-password"));
+
+    const QByteArray stream = WriteComponent(saved);
+    // After Tested, only what differs from the defaults, with the usual tags.
+    EXPECT_TRUE(stream.contains(TBytes()
+                                    .Name("Tested")
+                                    .False()
+                                    .Name("Protocol")
+                                    .Ident("ppSocks5")
+                                    .Name("User")
+                                    .Wide(QStringLiteral("пользователь"))
+                                    .Name("Password")
+                                    .String("p:ss@w0rd")
+                                    .End()
+                                    .Bytes()));
+    EXPECT_TRUE(stream.contains(
+        TBytes().Name("Tested").False().Name("Protocol").Ident("ppSocks4").Name("User").String("ident").End().Bytes()));
+    EXPECT_TRUE(stream.contains(TBytes().Name("Tested").False().Name("Password").String("only-a-password").End().Bytes()));
+    EXPECT_EQ(stream.count("Protocol"), 2);
+
+    TProgramConfig loaded(nullptr, QLocale::English);
+    loaded.LoadFromBytes(saved.SaveToBytes());
+    EXPECT_EQ(Describe(loaded).toStdString(), Describe(saved).toStdString());
+    EXPECT_EQ(loaded.ProxyList()->Items(0)->Protocol(), ppHttp);
+    EXPECT_EQ(loaded.ProxyList()->Items(1)->Protocol(), ppSocks5);
+    EXPECT_EQ(loaded.ProxyList()->Items(1)->User(), QStringLiteral("пользователь"));
+    EXPECT_EQ(loaded.ProxyList()->Items(1)->Password(), QStringLiteral("p:ss@w0rd"));
+    EXPECT_EQ(loaded.ProxyListUser()->Items(0)->Protocol(), ppSocks4);
+    EXPECT_EQ(loaded.ProxyListUser()->Items(1)->Password(), QStringLiteral("only-a-password"));
+    EXPECT_EQ(loaded.SaveToBytes(), saved.SaveToBytes());
+}
+
 TEST(ProgramConfigStream, NonAsciiTextsUseTheirTags) {
     TProgramConfig c(nullptr, QLocale::Russian);
     c.SetBrowser(QStringLiteral("español"));

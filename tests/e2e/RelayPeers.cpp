@@ -68,6 +68,36 @@ bool Tinyproxy::Start(const QString &Dir, const QString &Extra) {
            WaitForPort(FPort);
 }
 
+bool Dante::Start(const QString &Dir) {
+    FPort = FreeTcpPort();
+    const QString conf = Dir + QStringLiteral("/danted-%1.conf").arg(FPort);
+    const QString text = QStringLiteral("logoutput: %2/danted-%1.log\n"
+                                        "internal: 127.0.0.1 port = %1\n"
+                                        "external: 127.0.0.1\n"
+                                        "socksmethod: none\n"
+                                        "clientmethod: none\n"
+                                        "client pass { from: 127.0.0.0/8 to: 127.0.0.0/8 }\n"
+                                        "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 command: connect }\n")
+                             .arg(FPort)
+                             .arg(Dir);
+    WriteFile(conf, text.toUtf8());
+    const QString program = FindProgram(QStringLiteral("danted"));
+    return !program.isEmpty() &&
+           FProcess.Start(program, {QStringLiteral("-f"), conf, QStringLiteral("-p"), Dir + QStringLiteral("/danted-%1.pid").arg(FPort)},
+                          Dir + QStringLiteral("/danted-%1.out").arg(FPort)) &&
+           WaitForPort(FPort);
+}
+
+bool Microsocks::Start(const QString &Dir, const QString &User, const QString &Password) {
+    FPort = FreeTcpPort();
+    QStringList args{QStringLiteral("-i"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"), QString::number(FPort)};
+    if (!User.isEmpty())
+        args << QStringLiteral("-u") << User << QStringLiteral("-P") << Password;
+    const QString program = FindProgram(QStringLiteral("microsocks"));
+    return !program.isEmpty() &&
+           FProcess.Start(program, args, Dir + QStringLiteral("/microsocks-%1.out").arg(FPort)) && WaitForPort(FPort);
+}
+
 ScriptedPeer::ScriptedPeer(THandler Handler) : FHandler(std::move(Handler)) {
     FListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};

@@ -41,6 +41,29 @@ private:
     QString FLog;
 };
 
+/// Debian's dante server (danted) in the foreground on a free loopback port: SOCKS4, SOCKS4a and
+/// SOCKS5 without authentication, connections to loopback only.
+class Dante {
+public:
+    bool Start(const QString &Dir);
+    int Port() const { return FPort; }
+
+private:
+    testsupport::ChildProcess FProcess;
+    int FPort = 0;
+};
+
+/// microsocks on a free loopback port: SOCKS5 that asks for User and Password when they are given.
+class Microsocks {
+public:
+    bool Start(const QString &Dir, const QString &User = QString(), const QString &Password = QString());
+    int Port() const { return FPort; }
+
+private:
+    testsupport::ChildProcess FProcess;
+    int FPort = 0;
+};
+
 /// A loopback listener that runs Handler for every accepted connection in a thread of its own
 /// and counts the connections. Stop() (or the destructor) ends the listener and all handlers.
 class ScriptedPeer {

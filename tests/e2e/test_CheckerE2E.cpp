@@ -143,6 +143,56 @@ TEST_F(CheckerE2E, EveryKindOfProxyLandsAsExpected) {
     }
 }
 
+TEST_F(CheckerE2E, SocksProxiesGetTheSameTestsWithTheirCredentials) {
+    if (FindProgram("microsocks").isEmpty()) {
+        if (qEnvironmentVariable("CI") == QLatin1String("true"))
+            FAIL() << "microsocks is not installed (scripts/install-deps.sh --test)";
+        GTEST_SKIP() << "microsocks is not installed";
+    }
+    relaytest::Microsocks open, locked;
+    ASSERT_TRUE(open.Start(FDir.path()));
+    ASSERT_TRUE(locked.Start(FDir.path(), "ann", "pw"));
+    relaytest::Microsocks lockedToo; // the same credentials, given wrongly
+    ASSERT_TRUE(lockedToo.Start(FDir.path(), "ann", "pw"));
+    relaytest::Microsocks unsaid; // listed without a scheme: the checker finds out
+    ASSERT_TRUE(unsaid.Start(FDir.path()));
+    Tinyproxy http;
+    const int pHttp = StartTinyproxy(http, {});
+    ASSERT_GT(pHttp, 0);
+    const QString list = FDir.filePath("socks.txt");
+    WriteFile(list, QStringLiteral("socks5://127.0.0.1:%1\nsocks5://ann:pw@127.0.0.1:%2\nsocks5://127.0.0.1:%3:ann:wrong\n"
+                                   "127.0.0.1:%4\n127.0.0.1:%5\n127.0.0.1:%6\n")
+                        .arg(open.Port())
+                        .arg(locked.Port())
+                        .arg(lockedToo.Port())
+                        .arg(unsaid.Port())
+                        .arg(pHttp)
+                        .arg(FreeTcpPort())
+                        .toUtf8());
+    const QJsonArray rows = RunCheck({"--list", list, "--sites", FSites, "--json", "--threads", "3", "--timeout", "5"});
+    ASSERT_EQ(rows.size(), 6);
+    // An HTTP proxy stays one; a closed port is dead and no SOCKS proxy either.
+    EXPECT_FALSE(ByPort(rows, pHttp).contains("Protocol"));
+    EXPECT_EQ(ByPort(rows, pHttp).value("Alive").toString(), "tsTrue");
+    for (const QJsonValue &v : rows)
+        if (v.toObject().value("Alive").toString() == "tsFalse")
+            EXPECT_FALSE(v.toObject().value("Protocol").toString() == "ppSocks4") << v.toObject().value("Port").toInt();
+    for (const int port : {open.Port(), locked.Port(), unsaid.Port()}) {
+        SCOPED_TRACE(port);
+        const QJsonObject r = ByPort(rows, port);
+        EXPECT_EQ(r.value("Protocol").toString(), "ppSocks5");
+        EXPECT_EQ(r.value("Alive").toString(), "tsTrue");
+        // A SOCKS proxy adds no header: the judge sees an elite proxy.
+        EXPECT_EQ(r.value("Elite").toString(), "tsTrue");
+        EXPECT_EQ(r.value("HttpPost").toString(), "tsTrue");
+        EXPECT_EQ(r.value("HttpsGet").toString(), "tsTrue");
+        EXPECT_TRUE(r.value("Speed").toDouble() > 0 || r.value("Speed").toDouble() == -2);
+    }
+    const QJsonObject refused = ByPort(rows, lockedToo.Port());
+    EXPECT_EQ(refused.value("Alive").toString(), "tsFalse");
+    EXPECT_EQ(refused.value("User").toString(), "ann");
+}
+
 TEST_F(CheckerE2E, SaveStoresResultsAndRatingsIntoTheConfiguration) {
     Tinyproxy elite;
     const int pElite = StartTinyproxy(elite, {"DisableViaHeader Yes"});

@@ -132,7 +132,9 @@ struct TTrayMenu {
                                   .arg(I * 13 % 256)
                                   .arg(I * 29 % 256)
                                   .arg(1 + I * 3)
-                                  .arg(QList<int>{8080, 3128, 80, 1080}[I % 4]));
+                                  .arg(QList<int>{8080, 3128, 80, 1080}[I % 4]) +
+                              // SOCKS proxies carry their protocol after the address.
+                              (I % 4 == 3 ? QStringLiteral("  SOCKS5") : I % 9 == 4 ? QStringLiteral("  SOCKS4") : QString()));
             Entry->SetHeight(25);
             const QString Code = QLatin1String(Codes[I % 12]);
             const QString Flag = QStringLiteral(":/FLAG_") + Code;

@@ -284,6 +284,42 @@ TEST_F(RouteTable, LocalProxyTunnelsToTheGatewayOrServesAlone) {
                            QStringLiteral("REQUEST WILL BE TUNNELED VIA LOCAL PROXY SERVER (server1)")}));
 }
 
+TEST_F(RouteTable, SocksGatewayIsAskedForTheOriginAndGetsTheOriginForm) {
+    server.SetGatewayProxy(QStringLiteral("gw1:1080"));
+    server.SetGatewayProtocol(TProxyServer::gpSocks5);
+    server.SetGatewayProxyUserPass(QStringLiteral("user:pa:ss"));
+    server.SetGatewayHosts({QStringLiteral(".")});
+
+    // Plain request: to the gateway, which opens the way to the origin; no Proxy-Authorization.
+    EXPECT_EQ(Route(DottedGet), 3);
+    EXPECT_EQ(context.DestinationHost(), B("gw1"));
+    EXPECT_EQ(context.DestinationPort(), 1080);
+    EXPECT_EQ(context.SocksHost(), B("www.example.com"));
+    EXPECT_EQ(context.SocksPort(), 80);
+    EXPECT_EQ(context.NetData(), B("GET /p HTTP/1.1\r\nHost: www.example.com\r\n\r\n"));
+    EXPECT_TRUE(context.LeadsTo(B("www.example.com"), 80));
+    EXPECT_FALSE(context.LeadsTo(B("gw1"), 1080));
+
+    // CONNECT: the relay answers it itself once the SOCKS tunnel stands, so nothing is added.
+    const char *const connect = "CONNECT www.example.com:443 HTTP/1.1\r\n\r\n";
+    EXPECT_EQ(Route(connect), 3);
+    EXPECT_EQ(context.NetData(), B(connect));
+    EXPECT_TRUE(context.LeadsTo(B("www.example.com"), 443));
+
+    // Through the local proxy: a CONNECT tunnel there to the gateway, then SOCKS inside it.
+    server.SetLocalProxy(QStringLiteral("lp:3129"));
+    EXPECT_EQ(Route(DottedGet), 1);
+    EXPECT_EQ(context.ProxyHost(), B("lp"));
+    EXPECT_EQ(context.DestinationHost(), B("gw1"));
+    EXPECT_EQ(context.SocksHost(), B("www.example.com"));
+    EXPECT_EQ(context.NetData(), B("GET /p HTTP/1.1\r\nHost: www.example.com\r\n\r\n"));
+
+    // A host that is not for the gateway leaves no SOCKS step behind.
+    EXPECT_EQ(Route(PlainGet), 2);
+    EXPECT_EQ(context.SocksHost(), QByteArray());
+    EXPECT_TRUE(context.LeadsTo(B("lp"), 3129));
+}
+
 TEST_F(RouteTable, NoCredentialsNoChange) {
     server.SetLocalProxy(QStringLiteral("lp:3129"));
     EXPECT_EQ(Route(PlainGet), 2);

@@ -1,0 +1,212 @@
+// The relay's gateways in their own protocols, end to end: relayvane-cli relay in front of real
+// SOCKS servers (dante for SOCKS4, SOCKS4a and SOCKS5, microsocks for SOCKS5 with a user name and
+// password) and tinyproxy with Basic authentication, with curl as the browser, plain requests and
+// CONNECT tunnels to a local origin. Credentials reach the relay through the environment or a
+// file, never its command line.
+
+#include "tests/e2e/RelayPeers.h"
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+using namespace relaytest;
+using testsupport::FindProgram;
+using testsupport::FreeTcpPort;
+using testsupport::WaitForPort;
+using testsupport::WriteFile;
+
+namespace {
+
+// A peer that is not installed skips the test on a developer's machine and fails it in CI, where
+// scripts/install-deps.sh --test has installed every peer.
+#define REQUIRE_PEER(name)                                                                                            \
+    do {                                                                                                             \
+        if (FindProgram(QStringLiteral(name)).isEmpty()) {                                                           \
+            if (qEnvironmentVariable("CI") == QLatin1String("true"))                                                 \
+                FAIL() << name " is not installed (scripts/install-deps.sh --test)";                                \
+            GTEST_SKIP() << name " is not installed";                                                                \
+        }                                                                                                            \
+    } while (0)
+
+class RelaySocksE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        ASSERT_TRUE(origin.Start());
+    }
+    void TearDown() override { StopRelay(); }
+
+    /// relayvane-cli relay with Args, its environment plus Env (NAME=VALUE lines).
+    void StartRelay(const QStringList &Args, const QStringList &Env = {}) {
+        StopRelay();
+        relayPort = FreeTcpPort();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("RELAYVANE_GATEWAY_AUTH"));
+        env.remove(QStringLiteral("RELAYVANE_LOCAL_AUTH"));
+        for (const QString &e : Env)
+            env.insert(e.section(u'=', 0, 0), e.section(u'=', 1));
+        relay.setProcessEnvironment(env);
+        relay.start(QStringLiteral(RELAYVANE_CLI),
+                    QStringList{QStringLiteral("relay"), QStringLiteral("--port"), QString::number(relayPort)} + Args);
+        ASSERT_TRUE(relay.waitForStarted());
+        ASSERT_TRUE(WaitForPort(relayPort)) << relay.readAllStandardError().constData();
+    }
+    void StopRelay() {
+        if (relay.state() == QProcess::NotRunning)
+            return;
+        relay.terminate();
+        relay.waitForFinished(10000);
+    }
+    QString Proxy() const { return QStringLiteral("127.0.0.1:%1").arg(relayPort); }
+    QString Url(const char *Host, const char *Path) const {
+        return QStringLiteral("http://%1:%2%3").arg(QLatin1String(Host)).arg(origin.Port()).arg(QLatin1String(Path));
+    }
+    /// curl through the relay, plain or (Tunnel) through a CONNECT tunnel; 10 s at most.
+    QByteArray Through(const QString &Url, bool Tunnel, int *Status = nullptr) {
+        QStringList args{QStringLiteral("-m"), QStringLiteral("10"), QStringLiteral("-x"), Proxy()};
+        if (Tunnel)
+            args << QStringLiteral("-p");
+        return Curl(args << Url, Status);
+    }
+    /// Both ways to the origin by address (and by name where Name is given: the SOCKS proxy, not
+    /// the relay, resolves it).
+    void ExpectOriginBothWays(const char *Name = nullptr) {
+        for (const bool tunnel : {false, true}) {
+            SCOPED_TRACE(tunnel ? "CONNECT" : "plain");
+            int status = -1;
+            EXPECT_EQ(Through(Url("127.0.0.1", "/hello"), tunnel, &status), "hello from origin\n");
+            EXPECT_EQ(status, 0);
+            if (Name)
+                EXPECT_EQ(Through(Url(Name, "/hello"), tunnel, &status), "hello from origin\n");
+        }
+        // Two requests on one kept-alive connection to the same origin, as browsers send them.
+        EXPECT_EQ(Curl({QStringLiteral("-m"), QStringLiteral("10"), QStringLiteral("-x"), Proxy(), Url("127.0.0.1", "/hello"),
+                        Url("127.0.0.1", "/hello")}),
+                  "hello from origin\nhello from origin\n");
+    }
+
+    QTemporaryDir dir;
+    Origin origin;
+    QProcess relay;
+    int relayPort = 0;
+};
+
+TEST_F(RelaySocksE2E, Socks5WithoutAuthentication) {
+    REQUIRE_PEER("danted");
+    Dante dante;
+    ASSERT_TRUE(dante.Start(dir.path()));
+    // "localhost" goes via the gateway too, so the SOCKS5 request carries a name.
+    StartRelay({QStringLiteral("--gateway"), QStringLiteral("socks5://127.0.0.1:%1").arg(dante.Port()),
+                QStringLiteral("--hosts"), QStringLiteral(".,localhost")});
+    ExpectOriginBothWays("localhost");
+}
+
+TEST_F(RelaySocksE2E, Socks4) {
+    REQUIRE_PEER("danted");
+    Dante dante;
+    ASSERT_TRUE(dante.Start(dir.path()));
+    // Dante speaks SOCKS4 without the 4a extension, so only addresses here; names are sent the
+    // SOCKS4a way, which the handshake's own tests hold byte for byte.
+    StartRelay({QStringLiteral("--gateway"), QStringLiteral("socks4://127.0.0.1:%1").arg(dante.Port())});
+    ExpectOriginBothWays();
+}
+
+TEST_F(RelaySocksE2E, Socks5WithUserAndPasswordFromTheEnvironmentOrAFile) {
+    REQUIRE_PEER("microsocks");
+    Microsocks socks;
+    ASSERT_TRUE(socks.Start(dir.path(), QStringLiteral("ann"), QStringLiteral("s3cret:x")));
+    const QString gateway = QStringLiteral("socks5://127.0.0.1:%1").arg(socks.Port());
+    {
+        SCOPED_TRACE("environment");
+        StartRelay({QStringLiteral("--gateway"), gateway}, {QStringLiteral("RELAYVANE_GATEWAY_AUTH=ann:s3cret:x")});
+        ExpectOriginBothWays();
+    }
+    {
+        SCOPED_TRACE("file");
+        const QString file = dir.filePath(QStringLiteral("gateway.auth"));
+        WriteFile(file, "ann:s3cret:x\r\n");
+        StartRelay({QStringLiteral("--gateway"), gateway, QStringLiteral("--gateway-auth-file"), file});
+        ExpectOriginBothWays();
+        EXPECT_FALSE(relay.readAllStandardError().contains("warning"));
+    }
+}
+
+TEST_F(RelaySocksE2E, WrongOrMissingCredentialsGiveAPageThatSaysSo) {
+    REQUIRE_PEER("microsocks");
+    Microsocks socks;
+    ASSERT_TRUE(socks.Start(dir.path(), QStringLiteral("ann"), QStringLiteral("right")));
+    const QString gateway = QStringLiteral("socks5://127.0.0.1:%1").arg(socks.Port());
+    struct TCase {
+        const char *Name;
+        QStringList Env;
+        const char *Says;
+    };
+    for (const TCase &c : {TCase{"wrong password", {QStringLiteral("RELAYVANE_GATEWAY_AUTH=ann:wrong")},
+                                 "refused the user name or password"},
+                           TCase{"no credentials", {}, "wants a user name and password"}}) {
+        SCOPED_TRACE(c.Name);
+        StartRelay({QStringLiteral("--gateway"), gateway}, c.Env);
+        const QByteArray page = Curl({QStringLiteral("-m"), QStringLiteral("10"), QStringLiteral("-i"),
+                                      QStringLiteral("-x"), Proxy(), Url("127.0.0.1", "/hello")});
+        EXPECT_TRUE(page.startsWith("HTTP/1.1 502 Bad Gateway\r\n")) << page.constData();
+        EXPECT_TRUE(page.contains(c.Says)) << page.constData();
+        // Through a tunnel the browser gets the same refusal in place of "200 Connection established".
+        int status = 0;
+        const QByteArray tunnel = Curl({QStringLiteral("-m"), QStringLiteral("10"), QStringLiteral("-p"), QStringLiteral("-x"),
+                                        Proxy(), Url("127.0.0.1", "/hello")},
+                                       &status);
+        EXPECT_NE(status, 0);
+        EXPECT_FALSE(tunnel.contains("hello from origin"));
+    }
+}
+
+TEST_F(RelaySocksE2E, HttpGatewayWithBasicAuthenticationFromAFile) {
+    REQUIRE_PEER("tinyproxy");
+    Tinyproxy gateway;
+    ASSERT_TRUE(gateway.Start(dir.path(), QStringLiteral("BasicAuth ann s3cret")));
+    const QString file = dir.filePath(QStringLiteral("gateway.auth"));
+    WriteFile(file, "ann:s3cret\n");
+    StartRelay({QStringLiteral("--gateway"), QStringLiteral("http://127.0.0.1:%1").arg(gateway.Port()),
+                QStringLiteral("--gateway-auth-file"), file});
+    ExpectOriginBothWays();
+    // Without the credentials tinyproxy says 407, which reaches the client as it is.
+    StartRelay({QStringLiteral("--gateway"), QStringLiteral("127.0.0.1:%1").arg(gateway.Port())});
+    const QByteArray page = Curl({QStringLiteral("-m"), QStringLiteral("10"), QStringLiteral("-i"), QStringLiteral("-x"),
+                                  Proxy(), Url("127.0.0.1", "/hello")});
+    EXPECT_TRUE(page.startsWith("HTTP/1.0 407 ") || page.startsWith("HTTP/1.1 407 ")) << page.constData();
+}
+
+TEST_F(RelaySocksE2E, CredentialsOnTheCommandLineStillWorkButWarn) {
+    REQUIRE_PEER("microsocks");
+    Microsocks socks;
+    ASSERT_TRUE(socks.Start(dir.path(), QStringLiteral("ann"), QStringLiteral("pw")));
+    StartRelay({QStringLiteral("--gateway"), QStringLiteral("socks5://127.0.0.1:%1").arg(socks.Port()),
+                QStringLiteral("--gateway-auth"), QStringLiteral("ann:pw")});
+    EXPECT_EQ(Through(Url("127.0.0.1", "/hello"), false), "hello from origin\n");
+    StopRelay();
+    const QByteArray err = relay.readAllStandardError();
+    EXPECT_TRUE(err.contains("warning: --gateway-auth puts a password on the command line")) << err.constData();
+    EXPECT_TRUE(err.contains("RELAYVANE_GATEWAY_AUTH")) << err.constData();
+}
+
+TEST_F(RelaySocksE2E, BadGatewaysAndAuthFilesAreRefusedInOneLine) {
+    const QString missing = dir.filePath(QStringLiteral("missing.auth"));
+    const QString noColon = dir.filePath(QStringLiteral("nocolon.auth"));
+    WriteFile(noColon, "justaname\n");
+    const QStringList bad[] = {{QStringLiteral("--gateway"), QStringLiteral("ftp://127.0.0.1:21")},
+                               {QStringLiteral("--gateway"), QStringLiteral("socks5://127.0.0.1")},
+                               {QStringLiteral("--gateway-auth-file"), missing},
+                               {QStringLiteral("--gateway-auth-file"), noColon}};
+    for (const auto &args : bad) {
+        QByteArray out, err;
+        EXPECT_EQ(testsupport::RunProgram(QStringLiteral(RELAYVANE_CLI), QStringList{QStringLiteral("relay")} + args,
+                                          &out, &err),
+                  1)
+            << args.join(u' ').toStdString();
+        EXPECT_EQ(err.count('\n'), 1) << err.constData();
+    }
+}
+
+} // namespace
