@@ -1,4 +1,5 @@
 #include "service/PostgresStore.h"
+#include "service/StoreSql.h"
 
 #include <QSet>
 #include <QUrl>
@@ -8,6 +9,10 @@
 #include <libpq-fe.h>
 
 namespace {
+
+using StoreSql::kColumns;
+using StoreSql::kQuerySql;
+using StoreSql::kSourceColumns;
 
 // Schema versions (the one row of relayvane_schema): each step takes a database from the version
 // before it to its own, in one transaction, while the other instances wait on an advisory lock.
@@ -73,30 +78,7 @@ constexpr const char *kMigrations[] = {kSchema, kLeasesSchema};
 // Any number to tell our advisory lock from other programs' on the same database.
 constexpr const char *kMigrationLock = "SELECT pg_advisory_xact_lock(7305166021)";
 
-constexpr const char *kColumns = "address, port, country_code, country_name, anonymity, https, post, speed, ping, "
-                                 "uptime, uptime_hours, last_check, score";
-constexpr const char *kSourceColumns = "url, every_minutes, format, etag, last_modified, next_fetch, last_fetch, "
-                                       "last_success, last_error, failures, found";
 
-constexpr const char *kQuerySql = R"sql(
-SELECT address, port, country_code, country_name, anonymity, https, post, speed, ping,
-       uptime, uptime_hours, last_check, score
-FROM proxies
-WHERE (:cc = '' OR country_code = :cc)
-  AND (:https < 0 OR https = :https)
-  AND (:post < 0 OR post = :post)
-  AND (:speed <= 0 OR speed >= :speed)
-  AND (:port <= 0 OR port = :port)
-  AND (:ping <= 0 OR ping <= :ping)
-  AND (:types = 0 OR (anonymity IS NOT NULL AND ((:types >> anonymity) & 1) = 1))
-  AND (:uptime <= 0 OR uptime >= :uptime)
-  AND (:hours <= 0 OR uptime_hours >= :hours)
-  AND (:since IS NULL OR last_check >= :since)
-  AND (alive IS NULL OR alive = 1)
-  AND (:fresh IS NULL OR last_success >= :fresh)
-ORDER BY score DESC, address, port
-LIMIT :limit
-)sql";
 
 // A whole record replaces the stored one, as SQLite's INSERT OR REPLACE does.
 constexpr const char *kPutSql = R"sql(

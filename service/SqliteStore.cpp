@@ -1,4 +1,5 @@
 #include "service/SqliteStore.h"
+#include "service/StoreSql.h"
 
 #include <QDir>
 #include <QFile>
@@ -12,6 +13,10 @@
 #include <unistd.h>
 
 namespace {
+
+using StoreSql::kColumns;
+using StoreSql::kQuerySql;
+using StoreSql::kSourceColumns;
 
 constexpr const char *kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS proxies (
@@ -76,32 +81,8 @@ CREATE INDEX checks_by_proxy ON checks (address, port, time);
 
 constexpr const char *kMigrations[] = {kSchema, kSourcesSchema, kChecksSchema};
 
-constexpr const char *kSourceColumns = "url, every_minutes, format, etag, last_modified, next_fetch, last_fetch, "
-                                       "last_success, last_error, failures, found";
 
-constexpr const char *kColumns = "address, port, country_code, country_name, anonymity, https, post, speed, ping, "
-                                 "uptime, uptime_hours, last_check, score";
 
-// Every condition is switched off by its "any" value, so one statement serves every form.
-constexpr const char *kQuerySql = R"sql(
-SELECT address, port, country_code, country_name, anonymity, https, post, speed, ping,
-       uptime, uptime_hours, last_check, score
-FROM proxies
-WHERE (:cc = '' OR country_code = :cc)
-  AND (:https < 0 OR https = :https)
-  AND (:post < 0 OR post = :post)
-  AND (:speed <= 0 OR speed >= :speed)
-  AND (:port <= 0 OR port = :port)
-  AND (:ping <= 0 OR ping <= :ping)
-  AND (:types = 0 OR (anonymity IS NOT NULL AND ((:types >> anonymity) & 1) = 1))
-  AND (:uptime <= 0 OR uptime >= :uptime)
-  AND (:hours <= 0 OR uptime_hours >= :hours)
-  AND (:since IS NULL OR last_check >= :since)
-  AND (alive IS NULL OR alive = 1)
-  AND (:fresh IS NULL OR last_success >= :fresh)
-ORDER BY score DESC, address, port
-LIMIT :limit
-)sql";
 
 constexpr const char *kPutSql = R"sql(
 INSERT OR REPLACE INTO proxies (address, port, country_code, country_name, anonymity, https, post, speed, ping,
