@@ -14,13 +14,13 @@ _relayvane() {
 _relayvane_cli() {
     local cur prev words cword
     _init_completion || return
-    local commands='browsers check config ctl download lookup parse relay'
+    local commands='browsers check config ctl download env lookup parse relay'
     if ((cword == 1)); then
         COMPREPLY=($(compgen -W "$commands --help --version" -- "$cur"))
         return
     fi
     case $prev in
-    --config | --list | --sites | --socket) _filedir; return ;;
+    --config | --list | --sites | --socket | --gateway-auth-file | --local-auth-file) _filedir; return ;;
     esac
     local opts='--help' subs=''
     case ${words[1]} in
@@ -29,9 +29,10 @@ _relayvane_cli() {
     config) subs='show dump get set defaults import path'; opts+=' --config --json' ;;
     ctl) subs='status enable switch delete download use'; opts+=' --json --socket --timeout' ;;
     download) opts+=' --config --json' ;;
+    env) opts+=' --unset --socket' ;;
     lookup) opts+=' --json' ;;
     parse) opts+=' --service --allow-duplicates --active --json' ;;
-    relay) opts+=' --port --listen --gateway --gateway-auth --local --local-proxy --local-auth --hosts --debug' ;;
+    relay) opts+=' --port --listen --gateway --gateway-auth-file --local --local-proxy --local-auth-file --hosts --gateway-hosts --debug' ;;
     esac
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "$opts" -- "$cur"))
