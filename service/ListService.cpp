@@ -143,6 +143,11 @@ std::optional<TListError> ParseListForm(const QMap<QString, QString> &Fields, TL
         return e;
     if (auto e = ReadInt(Fields, QStringLiteral("interval"), q.IntervalMinutes))
         return e;
+    const QString format = Fields.value(QStringLiteral("format")).trimmed();
+    if (format.compare(u"json", Qt::CaseInsensitive) == 0)
+        q.Json = true;
+    else if (!format.isEmpty())
+        return TListError{TListError::ekUnknownValue, QStringLiteral("format"), format};
     Query = q;
     return std::nullopt;
 }

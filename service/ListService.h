@@ -25,6 +25,9 @@ struct TListQuery {
     int MinUptime = 0;                            ///< per cent
     int MinUptimeHours = 0;                       ///< hours
     int IntervalMinutes = 0;                      ///< only proxies checked this recently
+    /// The optional field "format" = "json": the reply is a JSON document with each proxy's score
+    /// parts and check age instead of the program's packed text. The program never sends it.
+    bool Json = false;
 
     bool operator==(const TListQuery &) const = default;
 };

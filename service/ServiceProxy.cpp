@@ -1,5 +1,7 @@
 #include "service/ServiceProxy.h"
 
+#include <QJsonObject>
+#include <QJsonValue>
 #include <QStringList>
 #include <algorithm>
 #include <cmath>
@@ -75,4 +77,46 @@ bool IsIPv4Address(QStringView Text) {
         }
     }
     return i == n;
+}
+
+QJsonObject ServiceProxyJson(const TServiceProxy &p) {
+    QJsonObject o;
+    o.insert(QStringLiteral("address"), p.Address);
+    o.insert(QStringLiteral("port"), p.Port);
+    o.insert(QStringLiteral("country_code"), p.CountryCode);
+    o.insert(QStringLiteral("country"), p.CountryName);
+    if (p.Anonymity != TAnonymity::Unknown)
+        o.insert(QStringLiteral("type"), AnonymityName(p.Anonymity));
+    if (p.Https)
+        o.insert(QStringLiteral("https"), *p.Https);
+    if (p.Post)
+        o.insert(QStringLiteral("post"), *p.Post);
+    if (p.Speed)
+        o.insert(QStringLiteral("speed"), *p.Speed);
+    if (p.Ping)
+        o.insert(QStringLiteral("ping"), *p.Ping);
+    if (p.Uptime)
+        o.insert(QStringLiteral("uptime"), *p.Uptime);
+    if (p.UptimeHours)
+        o.insert(QStringLiteral("uptime_hours"), *p.UptimeHours);
+    if (p.LastCheck)
+        o.insert(QStringLiteral("last_check"), static_cast<double>(*p.LastCheck));
+    o.insert(QStringLiteral("score"), p.Score);
+    return o;
+}
+
+QJsonObject ServiceProxyListJson(const TServiceProxy &p, qint64 Now) {
+    QJsonObject o = ServiceProxyJson(p);
+    const TScoreParts parts = ScoreParts(p);
+    auto points = [](double v) { return std::round(v * 100.0) / 100.0; };
+    o.insert(QStringLiteral("score_parts"),
+             QJsonObject{{QStringLiteral("speed"), points(parts.Speed)},
+                         {QStringLiteral("ping"), points(parts.Ping)},
+                         {QStringLiteral("uptime"), points(parts.Uptime)},
+                         {QStringLiteral("type"), points(parts.Anonymity)},
+                         {QStringLiteral("https"), points(parts.Https)},
+                         {QStringLiteral("post"), points(parts.Post)}});
+    o.insert(QStringLiteral("check_age"),
+             p.LastCheck ? QJsonValue(static_cast<double>(std::max<qint64>(0, Now - *p.LastCheck))) : QJsonValue());
+    return o;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // One proxy as relayvane-service stores and serves it, and the score it is ranked by.
 
+#include <QJsonObject>
 #include <QString>
 #include <QStringView>
 #include <optional>
@@ -50,6 +51,12 @@ struct TScoreParts {
     double Post = 0;
 };
 TScoreParts ScoreParts(const TServiceProxy &Proxy);
+
+/// The record as JSON: its stored fields, unknown measurements left out.
+QJsonObject ServiceProxyJson(const TServiceProxy &Proxy);
+/// The record as the JSON lists show it: ServiceProxyJson plus "score_parts" (the points of each part,
+/// rounded to hundredths) and "check_age" (seconds since the last check at Now; null when never checked).
+QJsonObject ServiceProxyListJson(const TServiceProxy &Proxy, qint64 Now);
 
 /// True for a dotted IPv4 address: four decimal parts of 1 to 3 digits, each 0 to 255.
 bool IsIPv4Address(QStringView Text);

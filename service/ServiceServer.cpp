@@ -9,6 +9,9 @@
 #include "platform/Compression.h"
 #include "platform/HttpServerLib.h"
 #include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMap>
 #include <atomic>
 #include <chrono>
@@ -203,6 +206,17 @@ struct TServiceServer::TImpl {
         }
         const auto proxies =
             Store.Query(query, static_cast<qint64>(NowSeconds()), Options.ListLimit, Options.MaxAgeMinutes);
+        if (query.Json) {
+            const qint64 now = static_cast<qint64>(NowSeconds());
+            QJsonArray array;
+            for (const TServiceProxy &p : proxies)
+                array.append(ServiceProxyListJson(p, now));
+            const QByteArray text =
+                QJsonDocument(QJsonObject{{QStringLiteral("count"), array.size()}, {QStringLiteral("proxies"), array}})
+                    .toJson(QJsonDocument::Compact);
+            res.set_content(text.constData(), static_cast<size_t>(text.size()), "application/json");
+            return;
+        }
         const QByteArray packed = ZCompress(FormatServiceList(proxies), 6);
         res.set_content(packed.constData(), static_cast<size_t>(packed.size()), "application/octet-stream");
     }

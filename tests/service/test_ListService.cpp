@@ -92,6 +92,7 @@ TEST(ListForm, UnreadableFormsNameTheField) {
         {"type", "elite", TListError::ekUnknownValue}, {"type", "", TListError::ekUnknownValue},
         {"ssl", "yes", TListError::ekUnknownValue},    {"post", "3", TListError::ekUnknownValue},
         {"cc", "usa", TListError::ekUnknownValue},     {"cc", "1x", TListError::ekUnknownValue},
+        {"format", "xml", TListError::ekUnknownValue},
     };
     for (const TCase &c : cases) {
         QMap<QString, QString> f = AnyForm();

@@ -11,11 +11,15 @@
 #include "tests/support/RecordingWarningSink.h"
 #include "tests/support/TestSupport.h"
 
+#include <QJsonObject>
+#include <QJsonDocument>
+#include <QJsonArray>
 #include <QBuffer>
 #include <QDateTime>
 #include <QProcess>
 #include <QSet>
 #include <QTemporaryDir>
+#include <cmath>
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <atomic>
@@ -175,6 +179,38 @@ TEST_F(ServiceServerTest, ListReplyReadByTheProgramGivesRecordsAndRanks) {
     }
     EXPECT_EQ(c.Items(0)->IP(), "10.0.0.1");
     EXPECT_DOUBLE_EQ(c.Items(0)->Rank(), 4.9); // 3 + 1.9 + 2.85 + 1 + 0.5 + 0.5 = 9.75, shown as 9.8, / 2
+}
+
+TEST_F(ServiceServerTest, JsonListReplyGivesTheSameProxiesWithTheirScoreParts) {
+    TFields fields = Form();
+    fields.append(qMakePair(QStringLiteral("format"), QStringLiteral("json")));
+    const THttpReply reply = HttpPostForm(ListUrl(), fields);
+    ASSERT_EQ(reply.Status, 200) << reply.Error.toStdString();
+    EXPECT_EQ(reply.ContentType, "application/json");
+    const QJsonObject doc = QJsonDocument::fromJson(reply.Body).object();
+    const QJsonArray proxies = doc.value("proxies").toArray();
+    EXPECT_EQ(doc.value("count").toInt(), proxies.size());
+
+    // The same proxies in the same order as the program's packed reply of the same form.
+    TProxyCollection c;
+    TCapture sink;
+    Download(Form(), c, sink);
+    ASSERT_EQ(proxies.size(), c.Count());
+    for (int i = 0; i < c.Count(); ++i)
+        EXPECT_EQ(proxies[i].toObject().value("address").toString(), c.Items(i)->IP()) << i;
+
+    // The best one's parts add up to its score, which is kept to a tenth (3 + 1.9 + 2.85 + 1 + 0.5 + 0.5 =
+    // 9.75, stored as 9.8).
+    const QJsonObject best = proxies[0].toObject();
+    const QJsonObject parts = best.value("score_parts").toObject();
+    double sum = 0;
+    for (const char *name : {"speed", "ping", "uptime", "type", "https", "post"}) {
+        ASSERT_TRUE(parts.contains(name)) << name;
+        sum += parts.value(name).toDouble();
+    }
+    EXPECT_DOUBLE_EQ(std::round(sum * 10) / 10, best.value("score").toDouble());
+    EXPECT_TRUE(best.value("check_age").isDouble());
+    EXPECT_GE(best.value("check_age").toDouble(), 0);
 }
 
 TEST_F(ServiceServerTest, EveryFilter) {
