@@ -1,3 +1,4 @@
+#include "tests/support/TestSupport.h"
 #include "checker/IEHTTP.h"
 #include "tests/checker/CheckerTestPeers.h"
 
@@ -5,25 +6,12 @@
 #include <chrono>
 #include <gtest/gtest.h>
 #include <thread>
-#include <zlib.h>
 
 using namespace checkerpeers;
 
 namespace {
 
-QByteArray Gzip(const QByteArray &Plain) {
-    z_stream zs{};
-    deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    QByteArray out(int(deflateBound(&zs, uLong(Plain.size())) + 32), '\0');
-    zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(Plain.constData()));
-    zs.avail_in = uInt(Plain.size());
-    zs.next_out = reinterpret_cast<Bytef *>(out.data());
-    zs.avail_out = uInt(out.size());
-    deflate(&zs, Z_FINISH);
-    out.resize(qsizetype(zs.total_out));
-    deflateEnd(&zs);
-    return out;
-}
+using testsupport::Gzip;
 
 // A server that answers every request with fixed bytes and keeps the last request head.
 struct TCannedServer {

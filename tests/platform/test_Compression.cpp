@@ -1,6 +1,7 @@
 // The zlib module: the configuration file's stream (one-shot and sliced deflate), the list
 // service's replies, the caller's cap on every inflate, and gzip bodies of web replies.
 
+#include "tests/support/TestSupport.h"
 #include "platform/Compression.h"
 
 #include <QRandomGenerator>
@@ -9,19 +10,7 @@
 
 namespace {
 
-QByteArray Gzip(const QByteArray &Plain) {
-    z_stream zs{};
-    deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    QByteArray out(int(deflateBound(&zs, uLong(Plain.size())) + 32), '\0');
-    zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(Plain.constData()));
-    zs.avail_in = uInt(Plain.size());
-    zs.next_out = reinterpret_cast<Bytef *>(out.data());
-    zs.avail_out = uInt(out.size());
-    deflate(&zs, Z_FINISH);
-    out.resize(qsizetype(zs.total_out));
-    deflateEnd(&zs);
-    return out;
-}
+using testsupport::Gzip;
 
 constexpr qsizetype kGiB = qsizetype(1) << 30;
 

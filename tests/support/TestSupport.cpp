@@ -1,5 +1,6 @@
 #include "tests/support/TestSupport.h"
 
+#include <zlib.h>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
@@ -18,6 +19,20 @@
 #include <unistd.h>
 
 namespace testsupport {
+
+QByteArray Gzip(const QByteArray &Plain) {
+    z_stream zs{};
+    deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    QByteArray out(int(deflateBound(&zs, uLong(Plain.size())) + 32), '\0');
+    zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(Plain.constData()));
+    zs.avail_in = uInt(Plain.size());
+    zs.next_out = reinterpret_cast<Bytef *>(out.data());
+    zs.avail_out = uInt(out.size());
+    deflate(&zs, Z_FINISH);
+    out.resize(qsizetype(zs.total_out));
+    deflateEnd(&zs);
+    return out;
+}
 
 QString DataPath(const QString &Subsystem, const QString &Name) {
     return QStringLiteral(RELAYVANE_TEST_ROOT) + u'/' + Subsystem + QStringLiteral("/data/") + Name;

@@ -15,6 +15,8 @@ namespace testsupport {
 QString DataPath(const QString &Subsystem, const QString &Name);
 /// The whole content of a file; fails the test when it cannot be read.
 QByteArray ReadFile(const QString &Path);
+/// Plain in a gzip stream as zlib writes one by default: no flags, no time stamp, no name.
+QByteArray Gzip(const QByteArray &Plain);
 void WriteFile(const QString &Path, const QByteArray &Bytes);
 
 /// A free TCP port on 127.0.0.1 (bound then released).
