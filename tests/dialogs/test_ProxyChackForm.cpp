@@ -107,7 +107,9 @@ int DeadPort() {
 struct TLocalSites {
     TLocalSites() {
         origin.Page("/page", std::string("<html><body>") + Keyword + "</body></html>");
-        origin.Page("/big", std::string(100000, 'z'), "application/octet-stream");
+        // Large enough that even a quick loopback download lasts a few milliseconds: the speed test
+        // measures in whole milliseconds and gives no speed for a download that took none.
+        origin.Page("/big", std::string(4000000, 'z'), "application/octet-stream");
     }
     TCheckerSites Sites() const {
         TCheckerSites s;
