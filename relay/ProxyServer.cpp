@@ -585,13 +585,15 @@ bool TProxyServer::StartRequest(TPairedConnectionContext &Context, const THttpRe
         Context.fNetData.append(Context.fPending.constData(), body);
         Context.fPending.remove(0, body);
     }
-    outbound->Write(Context.fNetData);
-    if (DebugEnabled())
-        SendDebugData(QStringLiteral("USER > OUTSIDE \r\n") + QString::fromLatin1(Context.fNetData));
+    // A body already seen to be broken sends nothing on: the head alone would leave the server
+    // waiting for a request that never comes.
     if (Context.fRequestBody.Failed()) {
         Answer(Context, 400, QStringLiteral("The request's chunked body is broken."));
         return false;
     }
+    outbound->Write(Context.fNetData);
+    if (DebugEnabled())
+        SendDebugData(QStringLiteral("USER > OUTSIDE \r\n") + QString::fromLatin1(Context.fNetData));
     Context.fExchange = Context.fRequestBody.Done() ? TPairedConnectionContext::exAnswer
                                                     : TPairedConnectionContext::exBody;
     Context.fReplayable = reused && Context.fRequestBody.Done();
