@@ -149,6 +149,10 @@ QByteArray TControlServer::Execute(const QByteArray &Request) {
             FForm.DeleteProxyClick(this);
         } else if (Command == QLatin1String("download") && NoArgument()) {
             FForm.LoadProxyClick(this);
+        } else if (Command == QLatin1String("menu") && NoArgument()) {
+            const QString Refused = FForm.ShowMainMenu();
+            if (!Refused.isEmpty())
+                return ErrorLine(Refused);
         } else if (Command == QLatin1String("use") && !Argument.isEmpty() && !Argument.contains(u' ')) {
             TMenuItemEx *Entry = nullptr;
             if (FForm.SelectProxy) {
@@ -163,7 +167,7 @@ QByteArray TControlServer::Execute(const QByteArray &Request) {
             FForm.ProxyClicked(Entry);
         } else if (Command.isEmpty()) {
             return ErrorLine(QStringLiteral("empty request"));
-        } else if (QStringList{"status", "enable", "switch", "delete", "download"}.contains(Command)) {
+        } else if (QStringList{"status", "enable", "switch", "delete", "download", "menu"}.contains(Command)) {
             return ErrorLine(QStringLiteral("%1 takes no argument").arg(Command));
         } else if (Command == QLatin1String("use")) {
             return ErrorLine(QStringLiteral("use needs one IP:PORT"));

@@ -511,6 +511,16 @@ void TMainForm::CoolTrayIcon1MouseUp(bool RightButton, QPoint Pos) {
         FMenuView->Popup(Pos);
 }
 
+QString TMainForm::ShowMainMenu() {
+    if (!FMenuView)
+        return QStringLiteral("this relayvane has no menu (it runs without a display)");
+    if (!MainMenuReady)
+        return QStringLiteral("the menu is not ready yet");
+    LoadMenuStr(ProgramConfig->Language());
+    FMenuView->PopupAtPointer();
+    return QString();
+}
+
 void TMainForm::CoolTrayIcon1MouseEnter(QObject *Sender) {
     Q_UNUSED(Sender);
     ShowActiveProxy->start();

@@ -36,6 +36,8 @@ public:
     virtual void Dress() = 0;
     /// Shows the main menu with its top left corner at Pos (screen coordinates).
     virtual void Popup(QPoint Pos) = 0;
+    /// Shows the main menu where the pointer is (opened from outside, without a tray click).
+    virtual void PopupAtPointer() { Popup(QPoint()); }
     /// True while the menu is on screen (the active-proxy balloon waits for it to close).
     virtual bool Visible() const = 0;
 };
@@ -143,6 +145,10 @@ public:
     // Tray icon events.
     /// Right button: the menu in the current language at Pos (only once start-up is complete).
     void CoolTrayIcon1MouseUp(bool RightButton, QPoint Pos);
+    /// Opens the main menu at the pointer, as a right click on the tray icon does (for desktops
+    /// without a tray: `relayvane-cli ctl menu` bound to a key). An empty text when it opened,
+    /// else why not.
+    QString ShowMainMenu();
     void CoolTrayIcon1MouseEnter(QObject *Sender = nullptr);
     void CoolTrayIcon1MouseExit(QObject *Sender = nullptr);
     void ShowActiveProxyTimer(QObject *Sender = nullptr);

@@ -26,6 +26,8 @@ const char *const kCtlHelp =
     "  download        start downloading a fresh proxy list (CTRL+SHIFT+R); 'status' shows when\n"
     "                  it has ended\n"
     "  use IP:PORT     make the proxy menu's entry IP:PORT the active proxy and switch proxying on\n"
+    "  menu            open the program's menu at the pointer, as a right click on its tray icon\n"
+    "                  does (for a desktop without a tray: bind it to a key)\n"
     "\n"
     "The state: the active proxy with its country, whether proxying is on (Enabled), how many\n"
     "entries of the user's list (FUSerProxyCount) and of the downloaded list (FVipProxyCount) the\n"
@@ -130,7 +132,7 @@ int RunCtl(const QStringList &Args) {
     if (Words.isEmpty())
         return Usage(QStringLiteral("a COMMAND is needed"));
     const QString Command = Words.first();
-    static const QStringList kPlain{"status", "enable", "switch", "delete", "download"};
+    static const QStringList kPlain{"status", "enable", "switch", "delete", "download", "menu"};
     if (kPlain.contains(Command)) {
         if (Words.size() != 1)
             return Usage(QStringLiteral("%1 takes no argument").arg(Command));

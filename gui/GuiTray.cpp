@@ -11,6 +11,7 @@
 #include "menu/PopupMenuEx.h"
 
 #include <QCoreApplication>
+#include <QCursor>
 #include <QKeyEvent>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -53,6 +54,8 @@ public:
                     FMenu->Add(Root->Items(I));
         FMenu->Show(Pos.x(), Pos.y());
     }
+
+    void PopupAtPointer() override { Popup(QCursor::pos()); }
 
     bool Visible() const override { return FMenu->Visible(); }
 

@@ -1,5 +1,7 @@
 #include "menu/PopupMenuEx.h"
 
+#include "menu/PopupParent.h"
+
 #include <QApplication>
 #include <QCursor>
 #include <QGuiApplication>
@@ -11,6 +13,7 @@
 #include <QSignalBlocker>
 #include <QTimer>
 #include <QWheelEvent>
+#include <QWindow>
 #include <QtMath>
 
 #include <algorithm>
@@ -88,6 +91,14 @@ bool RegionHit(const TgsSkinData &Skin, QPoint Origin, QPoint Pos) {
     if (!Skin.Region().isEmpty())
         return Skin.Region().contains(Local);
     return QRect(0, 0, Skin.Width(), Skin.Height()).contains(Local);
+}
+
+// On X11 a popup that grabs the pointer and the keyboard. On Wayland a popup surface of its
+// parent (see PopupParent.h) that does not grab: Qt maps a Qt::ToolTip window with a transient
+// parent to exactly that, whereas a Qt::Popup becomes a top-level window whenever the program has
+// not received an input event yet, as when the menu is opened from outside.
+Qt::WindowType PopupWindowType() {
+    return WaylandPlatform() ? Qt::ToolTip : Qt::Popup;
 }
 
 int Round(double Value) {
@@ -340,14 +351,46 @@ void TPopupMenuEx::Show(int X, int Y) {
     F->FTopIndex = std::clamp(F->FTopIndex, 0, std::max(0, N - F->FDisplayItemCnt));
     F->move(X, Y);
     F->LayoutWindow(W, H);
+    if (WaylandPlatform())
+        return ShowAsPopupOf(X, Y);
     F->show();
     F->raise();
     F->activateWindow();
 }
 
+void TPopupMenuEx::ShowAsPopupOf(int X, int Y) {
+    TCustomPopupForm *F = FPopupForm;
+    auto Open = [F](QWindow *Parent, QPoint At) {
+        F->create();
+        // The shell surface is made at each showing, with the parent of that moment.
+        F->windowHandle()->setTransientParent(Parent);
+        F->move(At);
+        F->show();
+    };
+    if (F->isVisible()) {
+        // Laid out again while open: the popup keeps its place (Wayland cannot move it anyway).
+        F->update();
+        return;
+    }
+    if (FIsSubMenu) {
+        if (FParentForm && FParentForm->isVisible()) {
+            FParentForm->create();
+            Open(FParentForm->windowHandle(), QPoint(X, Y));
+        }
+        return;
+    }
+    QPointer<TPopupMenuEx> Self(this);
+    TPopupParent::Instance().Acquire(F, QPoint(X, Y), Open, [Self] {
+        if (Self)
+            Self->Hide();
+    });
+}
+
 void TPopupMenuEx::Hide() {
     if (FPopupForm->isVisible())
         FPopupForm->hide();
+    else if (WaylandPlatform() && !FIsSubMenu)
+        TPopupParent::Instance().Release(FPopupForm); // a showing still waiting for its parent
 }
 
 bool TPopupMenuEx::Visible() const {
@@ -437,7 +480,8 @@ void TMenuItemHint::paintEvent(QPaintEvent *) {
 // TCustomPopupForm
 
 TCustomPopupForm::TCustomPopupForm(TPopupMenuEx *Menu)
-    : QWidget(nullptr, Qt::Popup | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::NoDropShadowWindowHint),
+    : QWidget(nullptr, PopupWindowType() | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
+                           Qt::NoDropShadowWindowHint),
       FMenu(Menu) {
     FTranslucent = CompositorRunning();
     if (FTranslucent)
@@ -942,6 +986,8 @@ void TCustomPopupForm::keyPressEvent(QKeyEvent *Event) {
 }
 
 void TCustomPopupForm::hideEvent(QHideEvent *) {
+    if (!FMenu->FIsSubMenu && WaylandPlatform())
+        TPopupParent::Instance().Release(this);
     FMenuItemHint->showTimer->stop();
     FMenuItemHint->hide();
     FinishAnimation();

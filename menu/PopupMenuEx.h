@@ -147,6 +147,8 @@ private:
     int Fit(int *Height = nullptr) const;
     friend class TCustomPopupForm;
     void SetSkinPicture(TgsSkinData &Skin, const QImage &Value);
+    // Wayland: shows the laid-out window as a popup of its parent surface (PopupParent.h).
+    void ShowAsPopupOf(int X, int Y);
     void ItemDestroyed(QObject *Item);
     // Lays an open menu out again after entries went away, a submenu with its item's entries of
     // now; the selection and the first row shown stay on their entries where these still exist.

@@ -27,7 +27,7 @@ _relayvane_cli() {
     browsers) subs='status setup restore'; opts+=' --browser --system-only --config --json' ;;
     check) opts+=' --config --list --threads --timeout --speed-timeout --tests --sites --json --save' ;;
     config) subs='show dump get set defaults import path'; opts+=' --config --json' ;;
-    ctl) subs='status enable switch delete download use'; opts+=' --json --socket --timeout' ;;
+    ctl) subs='status enable switch delete download menu use'; opts+=' --json --socket --timeout' ;;
     download) opts+=' --config --json' ;;
     env) opts+=' --unset --socket' ;;
     lookup) opts+=' --json' ;;

@@ -115,7 +115,7 @@ if [ -f /usr/share/bash-completion/bash_completion ]; then
         COMP_WORDS=(relayvane-cli ctl ""); COMP_CWORD=2; COMP_LINE="relayvane-cli ctl "; COMP_POINT=${#COMP_LINE}
         _relayvane_cli relayvane-cli "" ctl
         printf "%s\n" "${COMPREPLY[@]}" | sort' _ "$bashcomp")
-    [ "$(echo $got)" = "delete download enable status switch use" ] && ok "bash completes ctl's commands" ||
+    [ "$(echo $got)" = "delete download enable menu status switch use" ] && ok "bash completes ctl's commands" ||
         fail "ctl completion: $(echo $got)"
 else
     need bash-completion-is-installed

@@ -1,0 +1,278 @@
+#!/usr/bin/env bash
+# Opens relayvane's drawn menu as a native Wayland client under a headless sway and checks that
+# it is a popup (xdg_popup) of a surface of the program, never a top-level window, and that it
+# is on the screen where the compositor says the popup is.
+#
+# usage: tests/e2e/wayland-popup.sh [--help] [--shot FILE] BUILD_DIR
+#   --shot FILE   keep the screenshot of the open menu (PNG) as FILE
+#   Runs sway (WLR_BACKENDS=headless, no input devices) with a private XDG_RUNTIME_DIR and a
+#   private session bus; sway refuses to run as root, so as root the run switches to the user
+#   nobody. A missing peer (sway, swaymsg, grim, dbus-run-session, python3, Qt's wayland plugin)
+#   fails the run under CI=true and skips it (status 77) otherwise.
+set -euo pipefail
+
+if [ "${1:-}" = "--help" ] || [ "${1:-}" = "-h" ]; then
+    sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'
+    exit 0
+fi
+shot=
+if [ "${1:-}" = "--shot" ]; then
+    [ $# -ge 2 ] || { echo "wayland-popup: --shot needs a FILE" >&2; exit 2; }
+    shot=$(realpath -m "$2")
+    shift 2
+fi
+[ $# -eq 1 ] || { echo "wayland-popup: give the build folder (see --help)" >&2; exit 2; }
+build=$(cd "$1" && pwd)
+program=$build/app/relayvane
+cli=$build/cli/relayvane-cli
+service=$build/service/relayvane-service
+
+need() {
+    for tool in "$@"; do
+        if ! command -v "$tool" >/dev/null; then
+            echo "wayland-popup: $tool is missing (scripts/install-deps.sh --test installs it)" >&2
+            [ "${CI:-}" = true ] && exit 1
+            exit 77
+        fi
+    done
+}
+need sway swaymsg grim dbus-run-session python3 setpriv curl
+plugins=$(qtpaths6 --query QT_INSTALL_PLUGINS 2>/dev/null || echo /usr/lib/x86_64-linux-gnu/qt6/plugins)
+if ! ls "$plugins"/platforms/libqwayland-*.so >/dev/null 2>&1; then
+    echo "wayland-popup: Qt's wayland platform plugin is missing (qt6-wayland)" >&2
+    [ "${CI:-}" = true ] && exit 1
+    exit 77
+fi
+for p in "$program" "$cli" "$service"; do [ -x "$p" ] || { echo "wayland-popup: $p is not built" >&2; exit 1; }; done
+
+# The outer run: a folder of its own, then the session in a private bus. sway will not run as
+# root: as root the session runs as nobody.
+if [ -z "${WAYLAND_POPUP_WORK:-}" ]; then
+    work=$(mktemp -d)
+    [ -n "${WAYLAND_POPUP_KEEP:-}" ] && echo "wayland-popup: keeping $work" || trap 'rm -rf "$work"' EXIT
+    runner=()
+    if [ "$(id -u)" = 0 ]; then
+        chown nobody: "$work"
+        runner=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+    fi
+    status=0
+    "${runner[@]}" env -u DISPLAY -u WAYLAND_DISPLAY -u SWAYSOCK WAYLAND_POPUP_WORK="$work" \
+        dbus-run-session -- bash "$0" "$build" || status=$?
+    if [ -n "$shot" ]; then
+        if [ -f "$work/shot.png" ]; then cp "$work/shot.png" "$shot" && echo "screenshot: $shot"; fi
+    fi
+    exit "$status"
+fi
+work=$WAYLAND_POPUP_WORK
+
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+ok() { echo "ok: $*"; }
+# Polls a condition (a command) up to 600 times, a tenth of a second apart.
+wait_for() {
+    local i
+    for i in $(seq 600); do
+        if "$@"; then return 0; fi
+        sleep 0.1
+    done
+    return 1
+}
+
+export XDG_RUNTIME_DIR=$work/run HOME=$work/home XDG_CONFIG_HOME=$work/home/.config
+mkdir -p "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME"
+chmod 700 "$XDG_RUNTIME_DIR"
+unset DISPLAY WAYLAND_DISPLAY SWAYSOCK
+cat >"$work/sway.cfg" <<'CFG'
+output HEADLESS-1 resolution 1024x768 position 0 0
+output * bg #1f5f3f solid_color
+default_border none
+default_floating_border none
+CFG
+sway_pid=
+program_pid=
+service_pid=
+stop() {
+    if [ -n "$service_pid" ]; then kill "$service_pid" 2>/dev/null || true; wait "$service_pid" 2>/dev/null || true; fi
+    if [ -n "$program_pid" ] && kill -0 "$program_pid" 2>/dev/null; then
+        kill "$program_pid" 2>/dev/null || true
+        wait "$program_pid" 2>/dev/null || true
+    fi
+    if [ -n "$sway_pid" ] && kill -0 "$sway_pid" 2>/dev/null; then
+        kill "$sway_pid" 2>/dev/null || true
+        wait "$sway_pid" 2>/dev/null || true
+    fi
+}
+trap stop EXIT
+
+WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman \
+    sway --config "$work/sway.cfg" >"$work/sway.log" 2>&1 &
+sway_pid=$!
+sway_ready() {
+    SWAYSOCK=$(ls "$XDG_RUNTIME_DIR"/sway-ipc.*.sock 2>/dev/null | head -1)
+    WAYLAND_DISPLAY=$(cd "$XDG_RUNTIME_DIR" && ls wayland-* 2>/dev/null | grep -v lock | head -1)
+    [ -n "$SWAYSOCK" ] && [ -n "$WAYLAND_DISPLAY" ] && SWAYSOCK=$SWAYSOCK swaymsg -t get_version >/dev/null 2>&1
+}
+if ! wait_for sway_ready; then
+    cat "$work/sway.log" >&2
+    echo "FAIL: sway did not start" >&2
+    exit 1
+fi
+export SWAYSOCK WAYLAND_DISPLAY
+
+# The program, as a native Wayland client, with its protocol traffic logged: the log says which
+# surfaces it makes. No list service answers; nothing in the menu depends on one.
+# The system proxy goes to a GNOME key file in the sandbox (sway itself has none: that would be
+# a warning window at start-up).
+export QT_QPA_PLATFORM=wayland XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=sway
+export GSETTINGS_BACKEND=keyfile RELAYVANE_SYSTEM_PROXY=gnome
+# The list comes from the real list service on loopback: two proxies, so the menu has its proxy
+# entries (nothing needs to answer on their ports).
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+now=$(date +%s)
+python3 - "$work/proxies.json" "$now" "$(free_port)" "$(free_port)" <<'PY'
+import json, sys
+out, now, ports = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+json.dump([{"address": "127.0.0.1", "port": int(p), "country_code": cc, "country": name, "type": "elite",
+            "speed": 50, "uptime": 95, "ping": 1, "uptime_hours": 48, "last_check": now}
+           for p, (cc, name) in zip(ports, [("DE", "Germany"), ("JP", "Japan")])], open(out, "w"))
+PY
+"$service" --db "$work/service.sqlite" import --json "$work/proxies.json" >/dev/null
+service_port=$(free_port)
+"$service" --db "$work/service.sqlite" serve --listen "127.0.0.1:$service_port" >"$work/service.log" 2>&1 &
+service_pid=$!
+service_up() { curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$service_port/"; }
+wait_for service_up || { cat "$work/service.log" >&2; echo "FAIL: relayvane-service did not start" >&2; exit 1; }
+export RELAYVANE_SERVICE=http://127.0.0.1:$service_port RELAYVANE_RELAY_PORT=$(free_port)
+config=$work/home/config.cfg
+"$cli" config --config "$config" set UseListService true >/dev/null
+WAYLAND_DEBUG=client "$program" --config "$config" >"$work/program.out" 2>"$work/program.log" &
+program_pid=$!
+program_up() {
+    kill -0 "$program_pid" 2>/dev/null && "$cli" ctl status --json 2>/dev/null | grep -q '"FVipProxyCount": 2'
+}
+if ! wait_for program_up; then
+    grep -v '^\[' "$work/program.log" | tail -20 >&2
+    grim "$work/shot.png" 2>/dev/null || true
+    echo "FAIL: relayvane did not answer on its control socket with its list loaded" >&2
+    exit 1
+fi
+ok "relayvane runs as a Wayland client"
+
+out=$("$cli" ctl menu 2>&1) && ok "ctl menu" || fail "ctl menu: $out"
+# The menu is on screen once the compositor configured its popup and the program acknowledged it
+# and drew into it.
+popup_shown() {
+    python3 - "$work/program.log" <<'PY'
+import re, sys
+log = open(sys.argv[1], errors="replace").read()
+m = re.search(r"xdg_surface@(\d+)\.get_popup\(new id xdg_popup@(\d+)", log)
+if not m:
+    sys.exit(1)
+xs, xp = m.groups()
+conf = re.search(r"xdg_popup@%s\.configure\((-?\d+), (-?\d+), (\d+), (\d+)\)" % xp, log)
+ack = re.search(r"xdg_surface@%s\.ack_configure" % xs, log[m.end():])
+sys.exit(0 if conf and ack else 1)
+PY
+}
+if ! wait_for popup_shown; then
+    fail "no popup surface was configured for the menu"
+    grep -E "get_toplevel|get_popup|xdg_popup|set_size" "$work/program.log" | head -20 >&2
+fi
+# Time for the first frame to reach the screen: poll the screenshot until the menu is in it.
+read -r px py pw ph toplevels popup_parent_is_toplevel < <(python3 - "$work/program.log" <<'PY'
+import re, sys
+log = open(sys.argv[1], errors="replace").read()
+m = re.search(r"xdg_surface@(\d+)\.get_popup\(new id xdg_popup@(\d+), xdg_surface@(\d+)", log)
+toplevels = len(re.findall(r"\.get_toplevel\(", log))
+if not m:
+    print(0, 0, 0, 0, toplevels, 0)
+    sys.exit()
+xs, xp, parent = m.groups()
+conf = re.search(r"xdg_popup@%s\.configure\((-?\d+), (-?\d+), (\d+), (\d+)\)" % xp, log)
+parent_top = re.search(r"xdg_surface@%s\.get_toplevel\(" % parent, log) is not None
+print(*conf.groups(), toplevels, int(parent_top))
+PY
+)
+echo "popup at $px,$py size ${pw}x$ph of its parent; the program made $toplevels top-level surface(s)"
+[ "$pw" -gt 100 ] && [ "$ph" -gt 100 ] && ok "the menu is a popup of ${pw}x$ph" || fail "the popup is ${pw}x$ph"
+[ "$popup_parent_is_toplevel" = 1 ] && ok "its parent is a top-level surface of the program" ||
+    fail "the popup's parent is not a top-level surface of the program"
+
+# The compositor's view: the program's windows are its top-level surfaces; the menu is none of
+# them, and the one there is (the anchor) floats, small, rather than taking the screen.
+swaymsg -t get_tree >"$work/tree.json"
+read -r views anchor_x anchor_y anchor_w anchor_h anchor_floating < <(python3 - "$work/tree.json" "$program_pid" <<'PY'
+import json, sys
+tree = json.load(open(sys.argv[1]))
+pid = int(sys.argv[2])
+found = []
+def walk(node, floating):
+    if node.get("pid") == pid:
+        found.append((node, floating))
+    for child in node.get("nodes", []):
+        walk(child, floating)
+    for child in node.get("floating_nodes", []):
+        walk(child, True)
+walk(tree, False)
+if not found:
+    print(0, 0, 0, 0, 0, 0)
+else:
+    node, floating = found[0]
+    r = node["rect"]
+    print(len(found), r["x"], r["y"], r["width"], r["height"], int(floating))
+PY
+)
+[ "$views" = 1 ] && ok "sway lists one window of the program (the anchor), not the menu" ||
+    fail "sway lists $views windows of the program"
+[ "$anchor_floating" = 1 ] && ok "the anchor floats" || fail "the anchor does not float"
+if [ "$anchor_w" -lt "$pw" ] && [ "$anchor_h" -lt "$ph" ]; then
+    ok "the anchor (${anchor_w}x$anchor_h) is smaller than the menu"
+else
+    fail "the program's window is ${anchor_w}x$anchor_h, the menu ${pw}x$ph: the menu is a window"
+fi
+
+# The screenshot: the menu's pixels where the compositor put the popup, the background around.
+menu_on_screen() {
+    grim -t ppm "$work/shot.ppm" 2>/dev/null || return 1
+    python3 - "$work/shot.ppm" $((anchor_x + px)) $((anchor_y + py)) "$pw" "$ph" <<'PY'
+import sys
+data = open(sys.argv[1], "rb").read()
+# P6 header: magic, width, height, maxval, then RGB bytes.
+parts = data.split(maxsplit=4)
+w, h = int(parts[1]), int(parts[2])
+pix = parts[4]
+x0, y0, pw, ph = map(int, sys.argv[2:6])
+bg = (0x1f, 0x5f, 0x3f)
+def at(x, y):
+    i = 3 * (y * w + x)
+    return tuple(pix[i:i + 3])
+inside = [at(x, y) for y in range(max(y0, 0), min(y0 + ph, h), 4) for x in range(max(x0, 0), min(x0 + pw, w), 4)]
+differs = sum(1 for p in inside if p != bg)
+# Well inside the popup most pixels are the menu's (its frame has transparent corners).
+sys.exit(0 if inside and differs > 0.6 * len(inside) else 1)
+PY
+}
+if wait_for menu_on_screen; then
+    ok "the screenshot shows the menu where the popup is"
+else
+    fail "the screenshot does not show the menu at $((anchor_x + px)),$((anchor_y + py))"
+fi
+grim "$work/shot.png" || fail "grim could not save the screenshot"
+
+# Closing the menu from outside again and opening it a second time makes no further windows.
+"$cli" ctl menu >/dev/null 2>&1 || fail "ctl menu, a second time"
+wait_for popup_shown || true
+toplevels_after=$(grep -c '\.get_toplevel(' "$work/program.log" || true)
+[ "$toplevels_after" = "$toplevels" ] && ok "a second opening makes no further top-level surface" ||
+    fail "a second opening made $((toplevels_after - toplevels)) more top-level surface(s)"
+
+kill "$program_pid"
+if wait "$program_pid"; then ok "relayvane ends on SIGTERM with status 0"; else fail "relayvane's exit status $?"; fi
+program_pid=
+
+if [ "$failures" -gt 0 ]; then
+    grep -v '^\[' "$work/program.log" | tail -20 >&2
+    echo "wayland-popup: $failures check(s) failed" >&2
+    exit 1
+fi
+echo "wayland-popup: all checks passed"
