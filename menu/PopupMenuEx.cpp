@@ -337,6 +337,11 @@ void TPopupMenuEx::Show(int X, int Y) {
     F->FScrollerShow = F->FDisplayItemCnt < N;
     const int W = MenuWidth(F->FScrollerShow);
     const QRect S = Screen();
+    if (!FIsSubMenu && WaylandPlatform()) {
+        const QPoint At = TPopupParent::Instance().Place(QPoint(X, Y));
+        X = At.x();
+        Y = At.y();
+    }
     if (X + W > S.x() + S.width()) {
         if (FIsSubMenu && FParentForm)
             X = FParentForm->x() - W - FSubMenuDistance;

@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QPainter>
+#include <QScreen>
 #include <QTimer>
 #include <QWidget>
 #include <QWindow>
@@ -84,6 +85,19 @@ void TPopupParent::FocusChanged(QWindow *Now) {
     }
 }
 
+QPoint TPopupParent::Place(QPoint Pos) const {
+    if (QWindow *Last = LastActive()) {
+        // Relative to that window: a position outside it (the pointer was elsewhere) becomes a
+        // place on it.
+        const QRect Area = Last->geometry();
+        return Area.contains(Pos) ? Pos : Area.topLeft() + QPoint(Area.width() / 4, Area.height() / 4);
+    }
+    // Where compositors put a new small floating window: the middle of the screen. Laid out from
+    // there, a submenu goes to the side where it fits on the real screen too.
+    const QScreen *Screen = QGuiApplication::primaryScreen();
+    return Screen ? Screen->geometry().center() : Pos;
+}
+
 void TPopupParent::Acquire(QWidget *Menu, QPoint Pos, std::function<void(QWindow *, QPoint)> Show,
                            std::function<void()> Dismiss) {
     FMenu = Menu;
@@ -91,11 +105,8 @@ void TPopupParent::Acquire(QWidget *Menu, QPoint Pos, std::function<void(QWindow
     FDismiss = std::move(Dismiss);
     FParentHadFocus = false;
     if (QWindow *Last = LastActive()) {
-        // Relative to that window: a position outside it (the pointer was elsewhere) becomes a
-        // place on it.
-        const QRect Area = Last->geometry();
         FParent = Last;
-        FPos = Area.contains(Pos) ? Pos : Area.topLeft() + QPoint(Area.width() / 4, Area.height() / 4);
+        FPos = Pos;
         FParentHadFocus = QGuiApplication::focusWindow() == Last;
         ShowPending();
         return;

@@ -36,8 +36,12 @@ class TPopupParent : public QObject {
 public:
     static TPopupParent &Instance();
 
+    /// Where a main menu asked for at Pos opens, in Qt's screen coordinates (which on Wayland
+    /// are only meaningful relative to a window): inside the window the user last worked in, else
+    /// where the anchor window will be.
+    QPoint Place(QPoint Pos) const;
     /// Finds the parent for a main menu whose top left corner should be at Pos (screen
-    /// coordinates as Qt keeps them) and calls Show with it and the position to open at once the
+    /// coordinates as Qt keeps them, from Place) and calls Show with it and the position to open at once the
     /// parent is on screen (at once, or when the anchor window has been exposed). A later Acquire
     /// or a Release for the same Menu drops a Show still waiting. Dismiss is called when the
     /// program loses the keyboard focus while the menu is open.

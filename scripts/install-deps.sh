@@ -40,6 +40,8 @@ pkgs+=(libxcb1-dev libxcb-keysyms1-dev)
 if [ "$want_gui" = 1 ]; then
     # Qt's own texts (the file chooser, context menus) in the interface's languages.
     pkgs+=(libgl-dev qt6-translations-l10n)
+    # Qt's wayland platform plugin: the program as a native Wayland client (its menu a popup).
+    pkgs+=(qt6-wayland)
 fi
 # The install tree and the Debian package: gzip for the man pages, dpkg-shlibdeps (dpkg-dev, file)
 # for the package's dependencies.
@@ -49,6 +51,8 @@ if [ "$want_test" = 1 ]; then
     pkgs+=(desktop-file-utils appstream man-db groff-base lintian bash-completion dbus)
     pkgs+=(tinyproxy squid apache2-utils xvfb xauth clang libclang-rt-14-dev procps iproute2)
     pkgs+=(firefox-esr chromium xdotool x11-utils trayer)
+    # A headless Wayland compositor with its screenshot tool, for the menu as a Wayland popup.
+    pkgs+=(sway swaybg grim)
     # The AArch64 compile check of the record allocator (scripts/test.sh).
     pkgs+=(g++-aarch64-linux-gnu)
     # The WebSocket origin and the HTTPS origin's certificate of the relay's end-to-end runs (git, for

@@ -23,6 +23,7 @@ if [ "${1:-}" = "--shot" ]; then
 fi
 [ $# -eq 1 ] || { echo "wayland-popup: give the build folder (see --help)" >&2; exit 2; }
 build=$(cd "$1" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
 program=$build/app/relayvane
 cli=$build/cli/relayvane-cli
 service=$build/service/relayvane-service
@@ -60,6 +61,9 @@ if [ -z "${WAYLAND_POPUP_WORK:-}" ]; then
         dbus-run-session -- bash "$0" "$build" || status=$?
     if [ -n "$shot" ]; then
         if [ -f "$work/shot.png" ]; then cp "$work/shot.png" "$shot" && echo "screenshot: $shot"; fi
+        if [ -f "$work/submenu.png" ]; then
+            cp "$work/submenu.png" "${shot%.png}-submenu.png" && echo "screenshot: ${shot%.png}-submenu.png"
+        fi
     fi
     exit "$status"
 fi
@@ -232,9 +236,10 @@ else
 fi
 
 # The screenshot: the menu's pixels where the compositor put the popup, the background around.
-menu_on_screen() {
+# shown_at X Y W H: the screen holds something other than the background in most of that box.
+shown_at() {
     grim -t ppm "$work/shot.ppm" 2>/dev/null || return 1
-    python3 - "$work/shot.ppm" $((anchor_x + px)) $((anchor_y + py)) "$pw" "$ph" <<'PY'
+    python3 - "$work/shot.ppm" "$@" <<'PY'
 import sys
 data = open(sys.argv[1], "rb").read()
 # P6 header: magic, width, height, maxval, then RGB bytes.
@@ -252,19 +257,75 @@ differs = sum(1 for p in inside if p != bg)
 sys.exit(0 if inside and differs > 0.6 * len(inside) else 1)
 PY
 }
-if wait_for menu_on_screen; then
+if wait_for shown_at $((anchor_x + px)) $((anchor_y + py)) "$pw" "$ph"; then
     ok "the screenshot shows the menu where the popup is"
 else
     fail "the screenshot does not show the menu at $((anchor_x + px)),$((anchor_y + py))"
 fi
 grim "$work/shot.png" || fail "grim could not save the screenshot"
 
-# Closing the menu from outside again and opening it a second time makes no further windows.
+# Opening it a second time while it is open makes no further windows.
 "$cli" ctl menu >/dev/null 2>&1 || fail "ctl menu, a second time"
 wait_for popup_shown || true
 toplevels_after=$(grep -c '\.get_toplevel(' "$work/program.log" || true)
 [ "$toplevels_after" = "$toplevels" ] && ok "a second opening makes no further top-level surface" ||
     fail "a second opening made $((toplevels_after - toplevels)) more top-level surface(s)"
+popups_before=$(grep -c '\.get_popup(' "$work/program.log" || true)
+
+# A pointer (the headless seat has none until the virtual one comes): the proxy entry opens its
+# submenu, a popup of the menu; a click on "Enable proxy server" runs it and closes both.
+coproc POINTER { python3 "$here/virtual-pointer.py" 1024 768 2>&1; }
+pointer() {
+    local answer
+    echo "$*" >&"${POINTER[1]}" && read -r -t 30 answer <&"${POINTER[0]}" && [ "$answer" = ok ]
+}
+read -r -t 30 answer <&"${POINTER[0]}" || answer="no answer"
+[ "$answer" = ok ] || fail "virtual pointer: $answer"
+wait_for grep -qE 'wl_seat@[0-9]+\.get_pointer\(' "$work/program.log" || fail "the program never took the pointer"
+# The rows of the dressed menu: the first one's middle 43 pixels below the window's top, one row
+# every 28 pixels (border 30, rows 25 high, 3 apart).
+menu_x=$((anchor_x + px)) menu_y=$((anchor_y + py))
+row() { echo $((menu_x + pw / 2)) $((menu_y + 43 + 28 * $1)); }
+pointer move $(row 0) && pointer click || fail "pointer on the proxy entry"
+# Prints the submenu's place relative to the menu once the compositor configured it.
+submenu_of_menu() {
+    python3 - "$work/program.log" "$popups_before" <<'PY'
+import re, sys
+log = open(sys.argv[1], errors="replace").read()
+popups = re.findall(r"xdg_surface@(\d+)\.get_popup\(new id xdg_popup@(\d+), xdg_surface@(\d+)", log)
+before = int(sys.argv[2])
+menu = popups[before - 1][0]
+for _, popup, parent in popups[before:]:
+    conf = re.search(r"xdg_popup@%s\.configure\((-?\d+), (-?\d+), (\d+), (\d+)\)" % popup, log)
+    if parent == menu and conf:
+        print(*conf.groups())
+        sys.exit(0)
+sys.exit(1)
+PY
+}
+if wait_for submenu_of_menu >/dev/null; then
+    ok "the proxy submenu is a popup of the menu"
+    read -r sx sy sw sh < <(submenu_of_menu)
+    # On the screen where the compositor put it, beside the menu rather than over it.
+    if wait_for shown_at $((menu_x + sx)) $((menu_y + sy)) "$sw" "$sh"; then
+        ok "the screenshot shows the submenu where its popup is"
+    else
+        fail "the submenu is not on the screen at $((menu_x + sx)),$((menu_y + sy))"
+    fi
+    [ $((sx + sw)) -le 40 ] || [ "$sx" -ge $((pw - 40)) ] && ok "the submenu opens beside the menu ($sx,$sy)" ||
+        fail "the submenu covers the menu ($sx,$sy ${sw}x$sh)"
+else
+    fail "no submenu popup of the menu"
+fi
+grim "$work/submenu.png" || fail "grim could not save the screenshot of the submenu"
+swaymsg -t get_tree | grep -c "\"pid\": $program_pid," | grep -qx 1 && ok "still one window of the program" ||
+    fail "the submenu made a window"
+pointer move $(row 4) && pointer click || fail "pointer on Enable proxy server"
+enabled() { "$cli" ctl status --json 2>/dev/null | grep -q '"Enabled": true'; }
+if wait_for enabled; then ok "a click on the popup's Enable proxy server switched proxying on"; else fail "the click did not reach the item"; fi
+anchor_gone() { ! swaymsg -t get_tree | grep -q "\"pid\": $program_pid,"; }
+if wait_for anchor_gone; then ok "the menu closed and its anchor went with it"; else fail "the anchor stayed after the menu closed"; fi
+pointer quit || true
 
 kill "$program_pid"
 if wait "$program_pid"; then ok "relayvane ends on SIGTERM with status 0"; else fail "relayvane's exit status $?"; fi
