@@ -61,6 +61,9 @@ if [ -z "${WAYLAND_POPUP_WORK:-}" ]; then
         dbus-run-session -- bash "$0" "$build" || status=$?
     if [ -n "$shot" ]; then
         if [ -f "$work/shot.png" ]; then cp "$work/shot.png" "$shot" && echo "screenshot: $shot"; fi
+        if [ -f "$work/again.png" ]; then
+            cp "$work/again.png" "${shot%.png}-again.png" && echo "screenshot: ${shot%.png}-again.png"
+        fi
         if [ -f "$work/submenu.png" ]; then
             cp "$work/submenu.png" "${shot%.png}-submenu.png" && echo "screenshot: ${shot%.png}-submenu.png"
         fi
@@ -325,6 +328,43 @@ enabled() { "$cli" ctl status --json 2>/dev/null | grep -q '"Enabled": true'; }
 if wait_for enabled; then ok "a click on the popup's Enable proxy server switched proxying on"; else fail "the click did not reach the item"; fi
 anchor_gone() { ! swaymsg -t get_tree | grep -q "\"pid\": $program_pid,"; }
 if wait_for anchor_gone; then ok "the menu closed and its anchor went with it"; else fail "the anchor stayed after the menu closed"; fi
+
+# Opened again now that the program has had input: Qt asks for the anchor to be activated when
+# it takes the focus, and sway dismisses the popups of a window that asks so; the menu opens once
+# more and then stays.
+# The pointer stays where the menu opens (sway dismisses the popups then).
+# settled_popup N: after the first N popups, the newest is configured and drawn into and was not
+# dismissed.
+settled_popup() {
+    python3 - "$work/program.log" "$1" <<'PY'
+import re, sys
+log = open(sys.argv[1], errors="replace").read()
+popups = list(re.finditer(r"xdg_surface@(\d+)\.get_popup\(new id xdg_popup@(\d+)", log))
+if len(popups) <= int(sys.argv[2]):
+    sys.exit(1)
+m = popups[-1]
+rest = log[m.end():]
+if not (re.search(r"xdg_popup@%s\.configure\(" % m.group(2), rest)
+        and re.search(r"xdg_surface@%s\.ack_configure" % m.group(1), rest)):
+    sys.exit(1)
+sys.exit(1 if re.search(r"xdg_popup@%s\.popup_done\(" % m.group(2), rest) else 0)
+PY
+}
+popups_before=$(grep -c '\.get_popup(' "$work/program.log" || true)
+"$cli" ctl menu >/dev/null 2>&1 || fail "ctl menu, a third time"
+if wait_for settled_popup "$popups_before"; then
+    if wait_for shown_at $((anchor_x + px)) $((anchor_y + py)) "$pw" "$ph"; then
+        ok "opened after input, the menu stays on the screen"
+    else
+        fail "opened after input, the menu is not on the screen"
+    fi
+else
+    fail "opened after input, the menu did not stay open"
+fi
+# The user moves to an entry: the menu follows the pointer and stays open.
+pointer move $(row 2) || fail "pointer on the menu"
+settled_popup "$popups_before" || fail "the menu was dismissed when the pointer came"
+grim "$work/again.png" || fail "grim could not save the screenshot of the third opening"
 pointer quit || true
 
 kill "$program_pid"
