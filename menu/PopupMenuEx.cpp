@@ -337,21 +337,31 @@ void TPopupMenuEx::Show(int X, int Y) {
     F->FScrollerShow = F->FDisplayItemCnt < N;
     const int W = MenuWidth(F->FScrollerShow);
     const QRect S = Screen();
-    if (!FIsSubMenu && WaylandPlatform()) {
-        const QPoint At = TPopupParent::Instance().Place(QPoint(X, Y));
-        X = At.x();
-        Y = At.y();
+    // On Wayland the menu is laid out where it is assumed to be on the screen (Place) and shown
+    // where Qt keeps it relative to its parent: Shift apart.
+    QPoint Shift;
+    if (WaylandPlatform()) {
+        if (!FIsSubMenu) {
+            const QPoint Real = TPopupParent::Instance().Place(QPoint(X, Y));
+            FWaylandShift = TPopupParent::Instance().Shift(Real);
+            X = Real.x();
+            Y = Real.y();
+        } else {
+            X += FWaylandShift.x();
+            Y += FWaylandShift.y();
+        }
+        Shift = FWaylandShift;
     }
     if (X + W > S.x() + S.width()) {
         if (FIsSubMenu && FParentForm)
-            X = FParentForm->x() - W - FSubMenuDistance;
+            X = FParentForm->x() + Shift.x() - W - FSubMenuDistance;
         else
             X = S.x() + S.width() - W - 10;
     }
     if (Y + H > S.y() + S.height())
         Y = S.y() + S.height() - H - 10;
-    X = std::max(X, S.x());
-    Y = std::max(Y, S.y());
+    X = std::max(X, S.x()) - Shift.x();
+    Y = std::max(Y, S.y()) - Shift.y();
     // A remembered top index may no longer fit a list that has shrunk since.
     F->FTopIndex = std::clamp(F->FTopIndex, 0, std::max(0, N - F->FDisplayItemCnt));
     F->move(X, Y);
@@ -920,6 +930,7 @@ void TCustomPopupForm::OpenSubmenu(int Index) {
     FSubmenu->FImageList = Item->SubImageList();
     FSubmenu->FImageList2 = Item->SubImageList2();
     FSubmenu->FParentForm = this;
+    FSubmenu->FWaylandShift = FMenu->FWaylandShift;
     FSubmenu->FParentItem = Item;
     for (int I = 0; I < Item->Count(); ++I)
         if (Item->Items(I)->Visible())

@@ -192,6 +192,8 @@ private:
     QString FKeepSelected, FKeepTop;
     int FItemIndex = 0;
     QRect FScreen;
+    // Wayland: where the menu is on the screen less where Qt keeps it (ShowAsPopupOf).
+    QPoint FWaylandShift;
 };
 
 /// The settings the tray menu is dressed with at start-up: border width 30, at most 1000 pixels

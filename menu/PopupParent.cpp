@@ -98,6 +98,13 @@ QPoint TPopupParent::Place(QPoint Pos) const {
     return Screen ? Screen->geometry().center() : Pos;
 }
 
+QPoint TPopupParent::Shift(QPoint Real) const {
+    if (LastActive())
+        return QPoint();
+    // Qt keeps a Wayland top-level window at the origin whatever it is moved to.
+    return Real - (FAnchor ? FAnchor->windowHandle()->position() : QPoint());
+}
+
 void TPopupParent::Acquire(QWidget *Menu, QPoint Pos, std::function<void(QWindow *, QPoint)> Show,
                            std::function<void()> Dismiss) {
     FMenu = Menu;
@@ -125,8 +132,8 @@ void TPopupParent::Acquire(QWidget *Menu, QPoint Pos, std::function<void(QWindow
         Anchor->winId();
         Anchor->windowHandle()->installEventFilter(this);
     }
-    // The menu opens at the anchor's corner, wherever the compositor puts the anchor.
-    FAnchor->move(Pos);
+    // Pos is the anchor's own corner (see Shift): the menu opens there, wherever the compositor
+    // puts the anchor.
     FParent = FAnchor->windowHandle();
     FPos = Pos;
     if (FAnchor->isVisible() && FParent->isExposed()) {

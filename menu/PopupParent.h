@@ -40,6 +40,10 @@ public:
     /// are only meaningful relative to a window): inside the window the user last worked in, else
     /// where the anchor window will be.
     QPoint Place(QPoint Pos) const;
+    /// How far the menu placed at Real by Place is from where Qt keeps it: nothing on the window
+    /// the user last worked in; on the anchor, Real less the anchor's position in Qt (the menu sits
+    /// at the anchor's corner, which is where Place assumes the compositor shows it).
+    QPoint Shift(QPoint Real) const;
     /// Finds the parent for a main menu whose top left corner should be at Pos (screen
     /// coordinates as Qt keeps them, from Place) and calls Show with it and the position to open at once the
     /// parent is on screen (at once, or when the anchor window has been exposed). A later Acquire

@@ -202,6 +202,8 @@ PY
 )
 echo "popup at $px,$py size ${pw}x$ph of its parent; the program made $toplevels top-level surface(s)"
 [ "$pw" -gt 100 ] && [ "$ph" -gt 100 ] && ok "the menu is a popup of ${pw}x$ph" || fail "the popup is ${pw}x$ph"
+[ "$px,$py" = 0,0 ] && ok "it opens at its parent's corner, unmoved by the compositor" ||
+    fail "the compositor had to move the menu to $px,$py of its parent"
 [ "$popup_parent_is_toplevel" = 1 ] && ok "its parent is a top-level surface of the program" ||
     fail "the popup's parent is not a top-level surface of the program"
 
