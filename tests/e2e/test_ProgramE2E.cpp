@@ -478,6 +478,9 @@ TEST_F(ProgramE2E, TheControlSocketAnswersBadRequestsWithAnErrorLine) {
         {"status now", "status takes no argument"},
         {"use", "use needs one IP:PORT"},
         {"use 127.0.0.1:1", "127.0.0.1:1 is not in the proxy menu"},
+        // Headless: no menu to open (with a display, tests/e2e/wayland-popup.sh opens it).
+        {"menu", "this relayvane has no menu (it runs without a display)"},
+        {"menu now", "menu takes no argument"},
     };
     for (const TCase &C : Cases) {
         const TControlReply R = ControlRequest(Socket, C.Request, 20000);
