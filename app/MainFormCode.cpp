@@ -305,6 +305,7 @@ void TMainForm::FormCreate(QObject *Sender) {
         BrowserSetup->SetRelayAddress(QStringLiteral("127.0.0.1:%1").arg(FOptions.RelayPort));
         BrowserSetup->SetRegistryFile(FOptions.RegistryFile);
         BrowserSetup->SetBrowserSource([this] { return ProgramConfig->Browser(); });
+        BrowserSetup->SetBypassSource([this] { return ProgramConfig->NeverUseProxyFor(); });
         BrowserSetup->SetOnWarning([this](const QString &Msg, const QString &Url) { ShowWarningMessage(Msg, Url); });
         BrowserSetup->SetOnNotice([this](const QString &Msg) { ShowWarningMessage(Msg, FaqUrl()); });
         // Test runs set up sandbox profiles while browsers of the same user run for other tests:
@@ -672,6 +673,8 @@ void TMainForm::SetupActiveProxy() {
         proxyServer->SetGatewayProtocol(TProxyServer::gpHttp);
         proxyServer->SetGatewayProxyUserPass(QString());
         proxyServer->SetGatewayHosts(QStringList());
+        proxyServer->SetGatewayHostPatterns(QStringList());
+        proxyServer->SetBypassHosts(QStringList());
     };
     // 1. Without an active proxy the relay is left as it is, with one exception: start-up has
     // just pointed the browsers at it, so a relay that does not listen yet starts direct, or
@@ -692,8 +695,12 @@ void TMainForm::SetupActiveProxy() {
         });
         // 2.2.
         Quietly([this] { proxyServer->SetActive(false); });
-        // 2.3.
-        proxyServer->SetGatewayHosts(QStringList{QStringLiteral(".")});
+        // 2.3. Every host with a dot in its name, unless the user named the hosts that use the
+        // proxy; the hosts the user never wants proxied go the other way in either case.
+        const QStringList OnlyFor = ProgramConfig->UseProxyOnlyFor();
+        proxyServer->SetGatewayHosts(OnlyFor.isEmpty() ? QStringList{QStringLiteral(".")} : QStringList());
+        proxyServer->SetGatewayHostPatterns(OnlyFor);
+        proxyServer->SetBypassHosts(ProgramConfig->NeverUseProxyFor());
         // 2.4.
         if (ProgramConfig->UseLocalProxy()) {
             bool Bad = false;
@@ -898,8 +905,18 @@ void TMainForm::PreferencesClick(QObject *Sender) {
     Q_UNUSED(Sender);
     if (!FDialogHost || FDialogHost->OptionsVisible())
         return;
+    const QStringList OnlyBefore = ProgramConfig->UseProxyOnlyFor();
+    const QStringList NeverBefore = ProgramConfig->NeverUseProxyFor();
     if (!FDialogHost->ExecOptions(*this))
         return;
+    // Changed per-site rules take effect at once: the relay is set up again, and the desktop's
+    // bypass list gets the user's own settings back before it takes the new hosts.
+    if ((ProgramConfig->UseProxyOnlyFor() != OnlyBefore || ProgramConfig->NeverUseProxyFor() != NeverBefore) &&
+        ActiveProxy && ProgramConfig->Enabled()) {
+        if (ProgramConfig->NeverUseProxyFor() != NeverBefore && BrowserSetup)
+            BrowserSetup->RestoreBrowser(true);
+        SetupActiveProxy();
+    }
     if (ProgramConfig->UseListService() || !ProgramConfig->CustomURL().isEmpty())
         LoadProxyClick(this);
     ApplyTimerSettings();

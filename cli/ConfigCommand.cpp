@@ -7,6 +7,7 @@
 #include "config/ConfigFile.h"
 #include "config/ProgramConfig.h"
 #include "platform/PublishedDefault.h"
+#include "platform/HostPattern.h"
 #include "platform/StringList.h"
 #include "platform/SysUtils.h"
 
@@ -154,6 +155,8 @@ QString ScalarText(const QMetaProperty &P, const QVariant &V) {
     case QMetaType::Double:
     case QMetaType::Float:
         return FloatToStr(V.toDouble());
+    case QMetaType::QStringList:
+        return V.toStringList().join(QStringLiteral(", "));
     default:
         return V.toString();
     }
@@ -370,6 +373,19 @@ bool ParseValue(const QMetaProperty &P, const QString &Text, QVariant &Out, QStr
     case QMetaType::QString:
         Out = Text;
         return true;
+    case QMetaType::QStringList: {
+        // The lists this command can set are the per-site rules: host patterns, as the
+        // preferences take them (commas, blanks or line breaks between them).
+        const QStringList items = hostpattern::SplitList(Text);
+        QString entry;
+        if (hostpattern::FirstInvalid(items, entry, Why)) {
+            Why = QStringLiteral("host patterns such as example.com, *.example.com, 10.1.2.3 or 10.0.0.0/8 ('%1': %2)")
+                      .arg(entry, Why);
+            return false;
+        }
+        Out = items;
+        return true;
+    }
     default:
         Why = QStringLiteral("a value of a kind this command cannot set");
         return false;

@@ -4,7 +4,9 @@
 //
 // The Q_PROPERTY list below IS the file format: the stream writes and reads these properties by name in
 // this order, so it must follow the settings table exactly (Enabled first, GroupBoxSettingsState
-// last). A new published property needs nothing more than its line here.
+// last of the original ones; later additions follow it). A new published property needs nothing
+// more than its line here; one that holds its default (an empty text or list, or a declared
+// default) is not written, so files of users who never touch it stay byte for byte what they were.
 
 #include "catalogue/Marlo.Common.ProxyList.h"
 #include "config/Marlo.Core.Classes.ExtendedClasses.h"
@@ -12,6 +14,7 @@
 
 #include <QLocale>
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <memory>
 
@@ -66,6 +69,9 @@ class TProgramConfig : public TSaveLoadComponent {
     Q_PROPERTY(bool GroupBoxVIPState READ GroupBoxVIPState WRITE SetGroupBoxVIPState)
     Q_PROPERTY(bool GroupBoxFreeState READ GroupBoxFreeState WRITE SetGroupBoxFreeState)
     Q_PROPERTY(bool GroupBoxSettingsState READ GroupBoxSettingsState WRITE SetGroupBoxSettingsState)
+    // Per-site rules: host patterns (platform/HostPattern.h), one per item.
+    Q_PROPERTY(QStringList UseProxyOnlyFor READ UseProxyOnlyFor WRITE SetUseProxyOnlyFor)
+    Q_PROPERTY(QStringList NeverUseProxyFor READ NeverUseProxyFor WRITE SetNeverUseProxyFor)
 public:
     /// The defaults, the language chosen from SystemLanguage().
     Q_INVOKABLE explicit TProgramConfig(QObject *AOwner = nullptr);
@@ -155,6 +161,13 @@ public:
     void SetGroupBoxFreeState(bool Value) { FGroupBoxFreeState = Value; }
     bool GroupBoxSettingsState() const { return FGroupBoxSettingsState; }
     void SetGroupBoxSettingsState(bool Value) { FGroupBoxSettingsState = Value; }
+    /// The hosts that go through the active proxy; empty: every host with a dot in its name.
+    QStringList UseProxyOnlyFor() const { return FUseProxyOnlyFor; }
+    void SetUseProxyOnlyFor(const QStringList &Value) { FUseProxyOnlyFor = Value; }
+    /// The hosts that never go through the active proxy, whatever the list above says; they are
+    /// also added to the desktop's and the browsers' bypass lists while proxying.
+    QStringList NeverUseProxyFor() const { return FNeverUseProxyFor; }
+    void SetNeverUseProxyFor(const QStringList &Value) { FNeverUseProxyFor = Value; }
 
 private:
     void CreateDefaults(QLocale::Language SystemLanguage);
@@ -195,4 +208,6 @@ private:
     bool FGroupBoxVIPState = false;
     bool FGroupBoxFreeState = false;
     bool FGroupBoxSettingsState = false;
+    QStringList FUseProxyOnlyFor;
+    QStringList FNeverUseProxyFor;
 };

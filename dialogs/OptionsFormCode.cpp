@@ -3,6 +3,7 @@
 #include "config/ProgramConfig.h"
 #include "dialogs/DialogStyle.h"
 #include "platform/DesktopEntry.h"
+#include "platform/HostPattern.h"
 #include "platform/HttpClient.h"
 #include "platform/ServiceEndpoints.h"
 #include "sourcing/DownloadCountryThread.h"
@@ -16,6 +17,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
@@ -260,6 +262,36 @@ void TOptions::FormCreate() {
     lblLanguage->setBuddy(cmbLanguage);
     lblBrowser->setBuddy(cmbBrowser);
     gen->setColumnStretch(1, 1);
+    // Per-site rules side by side under the settings, each a few lines high: one host pattern a
+    // line, the examples shown while a list is empty.
+    const auto newPatterns = [settingsContent](const char *Name, const char *Examples) {
+        auto *e = new QPlainTextEdit(settingsContent);
+        e->setObjectName(QString::fromLatin1(Name));
+        e->setTabChangesFocus(true);
+        e->setLineWrapMode(QPlainTextEdit::NoWrap);
+        e->setPlaceholderText(QString::fromLatin1(Examples));
+        e->setFixedHeight(e->fontMetrics().lineSpacing() * 3 + 14);
+        return e;
+    };
+    lblProxyOnlyFor = NewLabel(settingsContent, "lblProxyOnlyFor");
+    lblProxyNeverFor = NewLabel(settingsContent, "lblProxyNeverFor");
+    mmProxyOnlyFor = newPatterns("mmProxyOnlyFor", "example.com\n*.example.org\n203.0.113.0/24");
+    mmProxyNeverFor = newPatterns("mmProxyNeverFor", "intranet.lan\n*.example.net\n192.168.0.0/16");
+    lblProxyOnlyFor->setBuddy(mmProxyOnlyFor);
+    lblProxyNeverFor->setBuddy(mmProxyNeverFor);
+    for (QLabel *l : {lblProxyOnlyFor, lblProxyNeverFor})
+        l->setWordWrap(true);
+    auto *rules = new QGridLayout();
+    rules->setContentsMargins(0, 4, 0, 0);
+    rules->setHorizontalSpacing(16);
+    rules->setVerticalSpacing(2);
+    rules->addWidget(lblProxyOnlyFor, 0, 0, Qt::AlignBottom);
+    rules->addWidget(lblProxyNeverFor, 0, 1, Qt::AlignBottom);
+    rules->addWidget(mmProxyOnlyFor, 1, 0);
+    rules->addWidget(mmProxyNeverFor, 1, 1);
+    rules->setColumnStretch(0, 1);
+    rules->setColumnStretch(1, 1);
+    gen->addLayout(rules, int(std::size(genRows)), 0, 1, 2);
     root->addWidget(GroupBoxSettings);
 
     // The bottom panel.
@@ -310,7 +342,8 @@ void TOptions::FormCreate() {
         spnMiniSpeed,      spnMiniUptime,   spnMiniUptimeHr, spnIntaval,      RatioBtn2,     imgIconFree,
         EditCustomURL,     imgIconSettings, cbAutoDownload,  spnAutoDownload, cbAutoSwitch,  spnAutoChange,
         RatioGroupSort,    CmbSort,         cbKeepHistory,   spnHours,        cbRemoveProxy, cbLocalProxy,
-        eLocalProxyServer, cmbLanguage,     cmbBrowser,      cbStartWithDesktop, btnClearHistory, OKBtn};
+        eLocalProxyServer, cmbLanguage,     cmbBrowser,      cbStartWithDesktop, mmProxyOnlyFor, mmProxyNeverFor,
+        btnClearHistory,   OKBtn};
     for (int i = 1; i < order.size(); ++i)
         setTabOrder(order[i - 1], order[i]);
 
@@ -365,6 +398,8 @@ void TOptions::LoadGUIStr(const QString &Language) {
     lblLanguage->setText(PlainCaption(Text(Language, "Options_Languag", "Language")));
     btnClearHistory->setText(Text(Language, "Btn_ClearHostory", "Clear History"));
     OKBtn->setText(Text(Language, "OKBtn", "OK"));
+    lblProxyOnlyFor->setText(PlainCaption(Text(Language, "Options_ProxyOnlyFor", "Use the proxy only for")));
+    lblProxyNeverFor->setText(PlainCaption(Text(Language, "Options_ProxyNeverFor", "Never use the proxy for")));
     setWindowTitle(WindowTitle(Text(Language, "sTitlePreferences", "Preferences")));
     // Radio buttons without a text of their own still tell a screen reader what they choose.
     RatioBtn1->setAccessibleName(lblGroupVIP->text());
@@ -419,6 +454,8 @@ void TOptions::FormShow() {
     SelectText(cmbLanguage, cfg.Language());
     SelectText(cmbBrowser, cfg.Browser());
     cbStartWithDesktop->setChecked(AutostartEnabledAt(AutostartPath()));
+    mmProxyOnlyFor->setPlainText(cfg.UseProxyOnlyFor().join(u'\n'));
+    mmProxyNeverFor->setPlainText(cfg.NeverUseProxyFor().join(u'\n'));
     RatioGroupSort->setChecked(cfg.Sort());
     // Marks set from code follow the same enabling rules as clicks.
     cbAutoDownloadClick();
@@ -584,9 +621,39 @@ QString TOptions::AutostartPath() const {
     return FAutostartPath.isEmpty() ? AutostartEntryPath() : FAutostartPath;
 }
 
+bool TOptions::ReadHostPatterns(QPlainTextEdit *Edit, QStringList &Patterns) {
+    Patterns = hostpattern::SplitList(Edit->toPlainText());
+    QString entry, why;
+    if (!hostpattern::FirstInvalid(Patterns, entry, why))
+        return true;
+    // The group holding the edit may be folded: open it, so the user sees what to mend.
+    if (!FOwner.ProgramConfig().GroupBoxSettingsState())
+        imgIconSettingsClick();
+    Edit->setFocus();
+    const qsizetype at = Edit->toPlainText().indexOf(entry);
+    if (at >= 0) {
+        QTextCursor cursor = Edit->textCursor();
+        cursor.setPosition(int(at));
+        cursor.setPosition(int(at + entry.size()), QTextCursor::KeepAnchor);
+        Edit->setTextCursor(cursor);
+    }
+    FOwner.ShowWarningMessage(Text(FOwner.ProgramConfig().Language(), "sBadHostPattern",
+                                   "\"%1\" is not a host pattern. Write one per line: a host such as example.com "
+                                   "(its subdomains included), *.example.com, an address such as 192.168.1.10 or a "
+                                   "network such as 10.0.0.0/8. Nothing was saved.")
+                                  .arg(entry),
+                              FaqUrl());
+    return false;
+}
+
 void TOptions::ssClick() {
     TProgramConfig &cfg = FOwner.ProgramConfig();
     const TMessageStrings &ms = FOwner.ms();
+    // The per-site rules first: they cost nothing to check, and a typing mistake must not be
+    // found only after the custom URL's probe has made the user wait.
+    QStringList onlyFor, neverFor;
+    if (!ReadHostPatterns(mmProxyOnlyFor, onlyFor) || !ReadHostPatterns(mmProxyNeverFor, neverFor))
+        return;
     if (!RatioBtn1->isChecked()) {
         QGuiApplication::setOverrideCursor(Qt::WaitCursor);
         const bool ok = ProbeCustomUrl(EditCustomURL->text().trimmed());
@@ -640,6 +707,8 @@ void TOptions::ssClick() {
         FOwner.SetupBrowser(false);
     }
     cfg.SetSort(RatioGroupSort->isChecked());
+    cfg.SetUseProxyOnlyFor(onlyFor);
+    cfg.SetNeverUseProxyFor(neverFor);
     if (cbStartWithDesktop->isChecked() != AutostartEnabledAt(AutostartPath())) {
         QString Error;
         const QString Exe = FAutostartExe.isEmpty() ? QCoreApplication::applicationFilePath() : FAutostartExe;

@@ -20,6 +20,7 @@ class QComboBox;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
+class QPlainTextEdit;
 class QPushButton;
 class QRadioButton;
 class QSpinBox;
@@ -120,6 +121,9 @@ public:
     QLineEdit *eLocalProxyServer;
     QLabel *lblLanguage, *lblBrowser;
     QComboBox *cmbLanguage, *cmbBrowser;
+    /// Per-site rules: host patterns, one per line (commas and blanks separate them too).
+    QLabel *lblProxyOnlyFor, *lblProxyNeverFor;
+    QPlainTextEdit *mmProxyOnlyFor, *mmProxyNeverFor;
 
     QWidget *sPanel1;
     QPushButton *btnClearHistory;
@@ -146,6 +150,9 @@ private:
     bool ProbeCustomUrl(const QString &Url) const;
     void Relayout();
     QString AutostartPath() const;
+    /// The patterns of one list edit; false (a warning shown, the edit focused on the entry)
+    /// when one of them is no host pattern.
+    bool ReadHostPatterns(QPlainTextEdit *Edit, QStringList &Patterns);
 
     IOptionsOwner &FOwner;
     QString FServiceBaseUrl;

@@ -215,12 +215,24 @@ bool TProxyServer::ParseRequest(const QByteArray &Block, QByteArray &Method, QBy
     return true;
 }
 
+void TProxyServer::SetGatewayHostPatterns(const QStringList &Value) {
+    fGatewayHostPatterns = Value;
+    fGatewayPatterns.Assign(Value);
+}
+
+void TProxyServer::SetBypassHosts(const QStringList &Value) {
+    fBypassHosts = Value;
+    fBypassPatterns.Assign(Value);
+}
+
 bool TProxyServer::IsGatewayHost(const QByteArray &Host) const {
+    if (fBypassPatterns.Matches(Host))
+        return false;
     const QString host = QString::fromLatin1(Host);
     for (const QString &item : fGatewayHosts)
         if (!item.isEmpty() && host.contains(item))
             return true;
-    return false;
+    return fGatewayPatterns.Matches(Host);
 }
 
 QByteArray TProxyServer::AddProxyAuthorization(const QByteArray &Block, const QByteArray &UserPass) {

@@ -6,6 +6,7 @@
 // destination that cannot be reached, the relay itself as destination) is answered with a short
 // page of its own.
 
+#include "platform/HostPattern.h"
 #include "platform/SocketList.h"
 #include "platform/SocksClient.h"
 #include "platform/TcpClient.h"
@@ -128,6 +129,8 @@ class TProxyServer : public TTcpServer {
     Q_PROPERTY(QString LocalProxy READ GetLocalProxy WRITE SetLocalProxy)
     Q_PROPERTY(QString LocalProxyUserPass READ GetLocalProxyUserPass WRITE SetLocalProxyUserPass)
     Q_PROPERTY(QStringList GatewayHosts READ GetGatewayHosts WRITE SetGatewayHosts)
+    Q_PROPERTY(QStringList GatewayHostPatterns READ GetGatewayHostPatterns WRITE SetGatewayHostPatterns)
+    Q_PROPERTY(QStringList BypassHosts READ GetBypassHosts WRITE SetBypassHosts)
 
 public:
     /// How the gateway is spoken to: as an HTTP proxy (requests and CONNECT go to it as they
@@ -157,6 +160,15 @@ public:
     void SetGatewayHosts(const QStringList &Value) { fGatewayHosts = Value; }
     /// The list itself, to edit in place.
     QStringList &GatewayHosts() { return fGatewayHosts; }
+    /// Host patterns (platform/HostPattern.h) whose hosts go via the gateway too: the user's
+    /// "Use the proxy only for" list, where fragments would take "example.com" for a part of
+    /// "notexample.com.evil". Entries that are no pattern are left out.
+    QStringList GetGatewayHostPatterns() const { return fGatewayHostPatterns; }
+    void SetGatewayHostPatterns(const QStringList &Value);
+    /// Host patterns that never go via the gateway, whatever the two lists above say: they take
+    /// the way of every other host (straight to the site, or to the local proxy when one is set).
+    QStringList GetBypassHosts() const { return fBypassHosts; }
+    void SetBypassHosts(const QStringList &Value);
 
     TPsDebugData OnDebugData() const { return fDebugData; }
     void SetOnDebugData(TPsDebugData Value) { fDebugData = std::move(Value); }
@@ -168,7 +180,8 @@ public:
     /// absolute address or else the Host line (port 80). False for anything that is not one whole,
     /// well-formed head (see ReadRequestHead).
     static bool ParseRequest(const QByteArray &Block, QByteArray &Method, QByteArray &Host, int &Port);
-    /// True when one of GatewayHosts occurs in Host.
+    /// True when Host falls under no BypassHosts pattern, and one of GatewayHosts occurs in it or
+    /// it falls under one of GatewayHostPatterns.
     bool IsGatewayHost(const QByteArray &Host) const;
     /// Inserts "Proxy-Authorization: Basic " + UserPass as the last header line of Block.
     static QByteArray AddProxyAuthorization(const QByteArray &Block, const QByteArray &UserPass);
@@ -225,6 +238,10 @@ private:
     QByteArray fLocalProxyUserPass;
     TPsDebugData fDebugData;
     QStringList fGatewayHosts;
+    QStringList fGatewayHostPatterns;
+    THostPatternList fGatewayPatterns;
+    QStringList fBypassHosts;
+    THostPatternList fBypassPatterns;
     int fIdleTimeOut = 60000;
     std::atomic<int> fIdleConnections{0};
 };

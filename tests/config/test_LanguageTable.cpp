@@ -53,7 +53,9 @@ const char *const kWindowKeys[] = {
     "Tests_TableCol6", "Tests_TableCol7", "Tests_TableCol8", "Tests_TableCol9", "sTitleChecker",
     // manage list and warning window
     "BrowseBtn", "SaveBtn", "sTitleManageProxy", "sSkippedEntries", "sTitleWarning", "sRelayCannotListen",
-    "sNoSystemProxySettings"};
+    "sNoSystemProxySettings",
+    // preferences :: per-site rules
+    "Options_ProxyOnlyFor", "Options_ProxyNeverFor", "sBadHostPattern"};
 
 // The message fields in record order with their keys; the table's last group holds exactly these.
 struct TMessageField {
@@ -246,6 +248,7 @@ TEST(LanguageTableFile, FilledTextsKeepTheirPlacesInEveryLanguage) {
     } texts[] = {
         {"sRelayCannotListen", {QStringLiteral("%1"), QStringLiteral("%2")}, QString()},
         {"sNoSystemProxySettings", {QStringLiteral("%1")}, QStringLiteral(" eval \"$(relayvane-cli env)\" ")},
+        {"sBadHostPattern", {QStringLiteral("%1")}, QStringLiteral(" *.example.com, ")},
     };
     const TLanguageTable &t = TLanguageTable::Builtin();
     for (const auto &text : texts) {
