@@ -288,6 +288,46 @@ TEST(ProgramConfigStream, SocksRecordsKeepProtocolAndCredentials) {
     EXPECT_EQ(loaded.SaveToBytes(), saved.SaveToBytes());
 }
 
+TEST(ProgramConfigStream, PerSiteRulesAreWrittenOnlyWhenSetAndComeBack) {
+    // Without rules nothing of them is in the file: a file of an older program loads and saves to
+    // the same bytes.
+    TProgramConfig plain(nullptr, QLocale::English);
+    ChangeEverything(plain);
+    const QByteArray plainStream = WriteComponent(plain);
+    EXPECT_FALSE(plainStream.contains("UseProxyOnlyFor"));
+    EXPECT_FALSE(plainStream.contains("NeverUseProxyFor"));
+    TProgramConfig reloaded(nullptr, QLocale::English);
+    reloaded.LoadFromBytes(plain.SaveToBytes());
+    EXPECT_TRUE(reloaded.UseProxyOnlyFor().isEmpty());
+    EXPECT_TRUE(reloaded.NeverUseProxyFor().isEmpty());
+    EXPECT_EQ(reloaded.SaveToBytes(), plain.SaveToBytes());
+
+    // With rules: after the last setting, as lists of texts, each with its usual tag.
+    TProgramConfig saved(nullptr, QLocale::English);
+    ChangeEverything(saved);
+    saved.SetNeverUseProxyFor({QStringLiteral("intranet.lan"), QStringLiteral("bücher.de"), QStringLiteral("::1")});
+    const QByteArray stream = WriteComponent(saved);
+    EXPECT_TRUE(stream.contains(TBytes()
+                                    .Name("GroupBoxSettingsState")
+                                    .True()
+                                    .Name("NeverUseProxyFor")
+                                    .Byte(1)
+                                    .String("intranet.lan")
+                                    .Utf8(QStringLiteral("bücher.de"))
+                                    .String("::1")
+                                    .End()
+                                    .End()
+                                    .Bytes()));
+    EXPECT_FALSE(stream.contains("UseProxyOnlyFor"));
+    saved.SetUseProxyOnlyFor({QStringLiteral("*.example.org"), QStringLiteral("10.0.0.0/8")});
+    TProgramConfig loaded(nullptr, QLocale::English);
+    loaded.LoadFromBytes(saved.SaveToBytes());
+    EXPECT_EQ(loaded.UseProxyOnlyFor(), saved.UseProxyOnlyFor());
+    EXPECT_EQ(loaded.NeverUseProxyFor(), saved.NeverUseProxyFor());
+    EXPECT_EQ(Describe(loaded).toStdString(), Describe(saved).toStdString());
+    EXPECT_EQ(loaded.SaveToBytes(), saved.SaveToBytes());
+}
+
 TEST(ProgramConfigStream, NonAsciiTextsUseTheirTags) {
     TProgramConfig c(nullptr, QLocale::Russian);
     c.SetBrowser(QStringLiteral("español"));
