@@ -17,7 +17,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
@@ -262,23 +261,22 @@ void TOptions::FormCreate() {
     lblLanguage->setBuddy(cmbLanguage);
     lblBrowser->setBuddy(cmbBrowser);
     gen->setColumnStretch(1, 1);
-    // Per-site rules side by side under the settings, each a few lines high: one host pattern a
-    // line, the examples shown while a list is empty.
+    // Per-site rules side by side under the settings, each one line of host patterns separated
+    // by commas, as the desktop's own bypass list is edited; the examples show while it is empty.
+    // One line each keeps the whole dialog, every group open, on an 800-pixel screen.
     const auto newPatterns = [settingsContent](const char *Name, const char *Examples) {
-        auto *e = new QPlainTextEdit(settingsContent);
+        auto *e = new QLineEdit(settingsContent);
         e->setObjectName(QString::fromLatin1(Name));
-        e->setTabChangesFocus(true);
-        e->setLineWrapMode(QPlainTextEdit::NoWrap);
         e->setPlaceholderText(QString::fromLatin1(Examples));
-        e->setFixedHeight(e->fontMetrics().lineSpacing() * 3 + 14);
+        e->setMinimumWidth(220);
         return e;
     };
     lblProxyOnlyFor = NewLabel(settingsContent, "lblProxyOnlyFor");
     lblProxyNeverFor = NewLabel(settingsContent, "lblProxyNeverFor");
-    mmProxyOnlyFor = newPatterns("mmProxyOnlyFor", "example.com\n*.example.org\n203.0.113.0/24");
-    mmProxyNeverFor = newPatterns("mmProxyNeverFor", "intranet.lan\n*.example.net\n192.168.0.0/16");
-    lblProxyOnlyFor->setBuddy(mmProxyOnlyFor);
-    lblProxyNeverFor->setBuddy(mmProxyNeverFor);
+    eProxyOnlyFor = newPatterns("eProxyOnlyFor", "example.com, *.example.org");
+    eProxyNeverFor = newPatterns("eProxyNeverFor", "intranet.lan, 10.0.0.0/8");
+    lblProxyOnlyFor->setBuddy(eProxyOnlyFor);
+    lblProxyNeverFor->setBuddy(eProxyNeverFor);
     for (QLabel *l : {lblProxyOnlyFor, lblProxyNeverFor})
         l->setWordWrap(true);
     auto *rules = new QGridLayout();
@@ -287,8 +285,8 @@ void TOptions::FormCreate() {
     rules->setVerticalSpacing(2);
     rules->addWidget(lblProxyOnlyFor, 0, 0, Qt::AlignBottom);
     rules->addWidget(lblProxyNeverFor, 0, 1, Qt::AlignBottom);
-    rules->addWidget(mmProxyOnlyFor, 1, 0);
-    rules->addWidget(mmProxyNeverFor, 1, 1);
+    rules->addWidget(eProxyOnlyFor, 1, 0);
+    rules->addWidget(eProxyNeverFor, 1, 1);
     rules->setColumnStretch(0, 1);
     rules->setColumnStretch(1, 1);
     gen->addLayout(rules, int(std::size(genRows)), 0, 1, 2);
@@ -342,7 +340,7 @@ void TOptions::FormCreate() {
         spnMiniSpeed,      spnMiniUptime,   spnMiniUptimeHr, spnIntaval,      RatioBtn2,     imgIconFree,
         EditCustomURL,     imgIconSettings, cbAutoDownload,  spnAutoDownload, cbAutoSwitch,  spnAutoChange,
         RatioGroupSort,    CmbSort,         cbKeepHistory,   spnHours,        cbRemoveProxy, cbLocalProxy,
-        eLocalProxyServer, cmbLanguage,     cmbBrowser,      cbStartWithDesktop, mmProxyOnlyFor, mmProxyNeverFor,
+        eLocalProxyServer, cmbLanguage,     cmbBrowser,      cbStartWithDesktop, eProxyOnlyFor, eProxyNeverFor,
         btnClearHistory,   OKBtn};
     for (int i = 1; i < order.size(); ++i)
         setTabOrder(order[i - 1], order[i]);
@@ -454,8 +452,11 @@ void TOptions::FormShow() {
     SelectText(cmbLanguage, cfg.Language());
     SelectText(cmbBrowser, cfg.Browser());
     cbStartWithDesktop->setChecked(AutostartEnabledAt(AutostartPath()));
-    mmProxyOnlyFor->setPlainText(cfg.UseProxyOnlyFor().join(u'\n'));
-    mmProxyNeverFor->setPlainText(cfg.NeverUseProxyFor().join(u'\n'));
+    for (const auto &[Edit, Patterns] : {std::pair{eProxyOnlyFor, cfg.UseProxyOnlyFor()},
+                                         std::pair{eProxyNeverFor, cfg.NeverUseProxyFor()}}) {
+        Edit->setText(Patterns.join(QStringLiteral(", ")));
+        Edit->setCursorPosition(0); // a long list shows its start
+    }
     RatioGroupSort->setChecked(cfg.Sort());
     // Marks set from code follow the same enabling rules as clicks.
     cbAutoDownloadClick();
@@ -621,8 +622,8 @@ QString TOptions::AutostartPath() const {
     return FAutostartPath.isEmpty() ? AutostartEntryPath() : FAutostartPath;
 }
 
-bool TOptions::ReadHostPatterns(QPlainTextEdit *Edit, QStringList &Patterns) {
-    Patterns = hostpattern::SplitList(Edit->toPlainText());
+bool TOptions::ReadHostPatterns(QLineEdit *Edit, QStringList &Patterns) {
+    Patterns = hostpattern::SplitList(Edit->text());
     QString entry, why;
     if (!hostpattern::FirstInvalid(Patterns, entry, why))
         return true;
@@ -630,15 +631,11 @@ bool TOptions::ReadHostPatterns(QPlainTextEdit *Edit, QStringList &Patterns) {
     if (!FOwner.ProgramConfig().GroupBoxSettingsState())
         imgIconSettingsClick();
     Edit->setFocus();
-    const qsizetype at = Edit->toPlainText().indexOf(entry);
-    if (at >= 0) {
-        QTextCursor cursor = Edit->textCursor();
-        cursor.setPosition(int(at));
-        cursor.setPosition(int(at + entry.size()), QTextCursor::KeepAnchor);
-        Edit->setTextCursor(cursor);
-    }
+    const qsizetype at = Edit->text().indexOf(entry);
+    if (at >= 0)
+        Edit->setSelection(int(at), int(entry.size()));
     FOwner.ShowWarningMessage(Text(FOwner.ProgramConfig().Language(), "sBadHostPattern",
-                                   "\"%1\" is not a host pattern. Write one per line: a host such as example.com "
+                                   "\"%1\" is not a host pattern. Separate them with commas: a host such as example.com "
                                    "(its subdomains included), *.example.com, an address such as 192.168.1.10 or a "
                                    "network such as 10.0.0.0/8. Nothing was saved.")
                                   .arg(entry),
@@ -652,7 +649,7 @@ void TOptions::ssClick() {
     // The per-site rules first: they cost nothing to check, and a typing mistake must not be
     // found only after the custom URL's probe has made the user wait.
     QStringList onlyFor, neverFor;
-    if (!ReadHostPatterns(mmProxyOnlyFor, onlyFor) || !ReadHostPatterns(mmProxyNeverFor, neverFor))
+    if (!ReadHostPatterns(eProxyOnlyFor, onlyFor) || !ReadHostPatterns(eProxyNeverFor, neverFor))
         return;
     if (!RatioBtn1->isChecked()) {
         QGuiApplication::setOverrideCursor(Qt::WaitCursor);

@@ -20,7 +20,6 @@ class QComboBox;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
-class QPlainTextEdit;
 class QPushButton;
 class QRadioButton;
 class QSpinBox;
@@ -121,9 +120,10 @@ public:
     QLineEdit *eLocalProxyServer;
     QLabel *lblLanguage, *lblBrowser;
     QComboBox *cmbLanguage, *cmbBrowser;
-    /// Per-site rules: host patterns, one per line (commas and blanks separate them too).
+    /// Per-site rules: host patterns separated by commas, as desktop bypass lists are written
+    /// (blanks and semicolons separate them too).
     QLabel *lblProxyOnlyFor, *lblProxyNeverFor;
-    QPlainTextEdit *mmProxyOnlyFor, *mmProxyNeverFor;
+    QLineEdit *eProxyOnlyFor, *eProxyNeverFor;
 
     QWidget *sPanel1;
     QPushButton *btnClearHistory;
@@ -152,7 +152,7 @@ private:
     QString AutostartPath() const;
     /// The patterns of one list edit; false (a warning shown, the edit focused on the entry)
     /// when one of them is no host pattern.
-    bool ReadHostPatterns(QPlainTextEdit *Edit, QStringList &Patterns);
+    bool ReadHostPatterns(QLineEdit *Edit, QStringList &Patterns);
 
     IOptionsOwner &FOwner;
     QString FServiceBaseUrl;
