@@ -95,7 +95,8 @@ bool THostPattern::Parse(const QString &Text, THostPattern &Pattern, QString *Wh
     for (char c : labels.last())
         numeric = numeric && c >= '0' && c <= '9';
     if (numeric)
-        return Fail(Why, QStringLiteral("not an address; for a range of addresses write a network, such as 192.168.0.0/16"));
+        return Fail(Why,
+                    QStringLiteral("not an address; for a range of addresses write a network, such as 192.168.0.0/16"));
     p.FName = ace;
     Pattern = p;
     return true;

@@ -431,7 +431,8 @@ TEST_F(BrowserSetup, GnomeKeysComeBackExactlyAndTheBypassKeepsTheUsers) {
 // these hosts in the list's own form, then loopback; the restore gives back exactly what was there.
 TEST_F(BrowserSetup, NeverProxiedHostsJoinEveryBypassListOnlyWhileProxying) {
     const QStringList never = {QStringLiteral("intranet.lan"), QStringLiteral("*.Example.org"),
-                               QStringLiteral("192.168.0.0/16"), QStringLiteral("10.1.2.3"), QStringLiteral("localhost")};
+                               QStringLiteral("192.168.0.0/16"), QStringLiteral("10.1.2.3"),
+                               QStringLiteral("localhost")};
     // GNOME (read by Chromium too): names with "*." for the names under them.
     TSystemProxyBackend *gnome = FManager.SystemBackend();
     TSettingsMemory before;

@@ -29,7 +29,8 @@ TEST(ProgramConfig, PublishedPropertiesInSavingOrder) {
             "SupportPostGet MiniSpeed MaxPing MiniUptime TimeInteval UseListService CustomURL AutoDownloadProxy "
             "AutoDownloadInterval AutoChangeProxy AutoChangeInterval RemoveProxyOnSwitch SortOption KeepHistory "
             "KeepHistoryHours UseLocalProxy LocalProxyIp LocalProxyUserPAss BanedProxy ProxyFilter MiniUptimeHr Sort "
-            "ActiveProxyServer GroupBoxVIPState GroupBoxFreeState GroupBoxSettingsState UseProxyOnlyFor NeverUseProxyFor")
+            "ActiveProxyServer GroupBoxVIPState GroupBoxFreeState GroupBoxSettingsState "
+            "UseProxyOnlyFor NeverUseProxyFor")
             .split(u' ');
     EXPECT_EQ(PublishedNames(c), table);
     EXPECT_EQ(

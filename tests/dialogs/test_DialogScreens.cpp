@@ -132,8 +132,9 @@ TEST_P(DialogScreens, EveryDialog) {
             Shoot(&warning, QStringLiteral("warning-bad-host-pattern-") + tag);
             warning.OKBtn->click();
         });
-        warning.ShowMessage(DialogStyle::Text(language, "sBadHostPattern", "%1").arg(QStringLiteral("http://wiki.lan/")),
-                            QStringLiteral("http://127.0.0.1:8731/faq.php"));
+        warning.ShowMessage(
+            DialogStyle::Text(language, "sBadHostPattern", "%1").arg(QStringLiteral("http://wiki.lan/")),
+            QStringLiteral("http://127.0.0.1:8731/faq.php"));
     }
     {
         // The warning of a relay whose port another program holds (a local squid, say).

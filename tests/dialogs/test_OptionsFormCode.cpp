@@ -459,7 +459,8 @@ TEST_F(OptionsDialog, ABadHostPatternIsNamedShownAndNothingIsStored) {
         dlg->eProxyNeverFor->setText(QStringLiteral("intranet.lan wiki.lan"));
         dlg->OKBtn->click();
         EXPECT_EQ(dlg->result(), QDialog::Accepted);
-        EXPECT_EQ(Owner.Config.NeverUseProxyFor(), QStringList({QStringLiteral("intranet.lan"), QStringLiteral("wiki.lan")}));
+        EXPECT_EQ(Owner.Config.NeverUseProxyFor(),
+                  QStringList({QStringLiteral("intranet.lan"), QStringLiteral("wiki.lan")}));
         EXPECT_EQ(Owner.Config.UseProxyOnlyFor(), QStringList{QStringLiteral("good.example")});
         Owner.Config.SetNeverUseProxyFor({QStringLiteral("old.lan")});
         Owner.Config.SetUseProxyOnlyFor({});

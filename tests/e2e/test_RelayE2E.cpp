@@ -181,6 +181,47 @@ TEST_F(RelayE2E, GatewayRouteThroughTinyproxyKeepsTheAbsoluteAddress) {
     EXPECT_TRUE(ReadFile(gateway.LogFile()).contains(QStringLiteral("GET %1 HTTP/1.1").arg(Url("127.0.0.1", "/echo")).toUtf8()));
 }
 
+// The per-site rules with a real gateway: a host the user never wants proxied reaches the origin
+// straight from the relay; with "only for" a listed host goes via tinyproxy and the rest go direct.
+TEST_F(RelayE2E, PerSiteRulesSendNeverHostsDirectAndOnlyForHostsViaTinyproxy) {
+    Tinyproxy gateway;
+    ASSERT_TRUE(gateway.Start(dir.path()));
+    relay.SetGatewayProxy(Local(gateway.Port()));
+    relay.SetGatewayHosts({QStringLiteral(".")});
+    relay.SetBypassHosts({QStringLiteral("127.0.0.0/8")});
+    StartRelay();
+    const auto viaGateway = [&](const char *Host, const char *Path) {
+        int status = -1;
+        const QByteArray echo = Curl({QStringLiteral("-x"), Proxy(), Url(Host, Path)}, &status);
+        EXPECT_EQ(status, 0) << Host;
+        EXPECT_TRUE(echo.startsWith(QByteArray("GET ") + Path + '\n')) << echo.constData();
+        const bool logged = ReadFile(gateway.LogFile()).contains(Url(Host, Path).toUtf8());
+        EXPECT_EQ(echo.contains("tinyproxy"), logged) << "the gateway's Via line and its log disagree";
+        return logged;
+    };
+    // A dotted host under a "never" network: direct, although "." would send it to the gateway.
+    EXPECT_FALSE(viaGateway("127.0.0.1", "/echo?never"));
+
+    relay.SetActive(false);
+    relay.SetGatewayHosts({});
+    relay.SetGatewayHostPatterns({QStringLiteral("localhost")});
+    relay.SetBypassHosts({});
+    relay.SetActive(true);
+    port = relay.Bindings()[0].Port;
+    // "Only for" a dot-less name: it alone goes via the gateway, the dotted address goes direct.
+    EXPECT_TRUE(viaGateway("localhost", "/echo?only"));
+    EXPECT_FALSE(viaGateway("127.0.0.1", "/echo?other"));
+
+    // Both lists: "never" wins where they overlap.
+    relay.SetActive(false);
+    relay.SetGatewayHostPatterns({QStringLiteral("localhost"), QStringLiteral("127.0.0.1")});
+    relay.SetBypassHosts({QStringLiteral("127.0.0.1")});
+    relay.SetActive(true);
+    port = relay.Bindings()[0].Port;
+    EXPECT_TRUE(viaGateway("localhost", "/echo?both-only"));
+    EXPECT_FALSE(viaGateway("127.0.0.1", "/echo?both-never"));
+}
+
 TEST_F(RelayE2E, GatewayRequestsShareOneConnectionAndCarryTheCredentials) {
     ScriptedPeer gateway(GatewayScript);
     relay.SetGatewayProxy(Local(gateway.Port()));
