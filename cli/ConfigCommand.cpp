@@ -374,11 +374,15 @@ bool ParseValue(const QMetaProperty &P, const QString &Text, QVariant &Out, QStr
         Out = Text;
         return true;
     case QMetaType::QStringList: {
-        // The lists this command can set are the per-site rules: host patterns, as the
-        // preferences take them (commas, blanks or line breaks between them).
-        const QStringList items = hostpattern::SplitList(Text);
+        // Items separated by commas; the per-site rules are host patterns, as the preferences
+        // take them (blanks and semicolons separate them too).
+        const bool hosts = QByteArrayView(P.name()).endsWith("ProxyFor");
+        QStringList items = hosts ? hostpattern::SplitList(Text) : Text.split(u',', Qt::SkipEmptyParts);
+        for (QString &item : items)
+            item = item.trimmed();
+        items.removeAll(QString());
         QString entry;
-        if (hostpattern::FirstInvalid(items, entry, Why)) {
+        if (hosts && hostpattern::FirstInvalid(items, entry, Why)) {
             Why = QStringLiteral("host patterns such as example.com, *.example.com, 10.1.2.3 or 10.0.0.0/8 ('%1': %2)")
                       .arg(entry, Why);
             return false;
