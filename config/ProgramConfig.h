@@ -66,6 +66,9 @@ class TProgramConfig : public TSaveLoadComponent {
     Q_PROPERTY(bool GroupBoxVIPState READ GroupBoxVIPState WRITE SetGroupBoxVIPState)
     Q_PROPERTY(bool GroupBoxFreeState READ GroupBoxFreeState WRITE SetGroupBoxFreeState)
     Q_PROPERTY(bool GroupBoxSettingsState READ GroupBoxSettingsState WRITE SetGroupBoxSettingsState)
+    // Written only while off, so a file saved before this setting existed reads and saves as it was.
+    Q_PROPERTY(bool Failover READ Failover WRITE SetFailover)
+    Q_CLASSINFO("default Failover", "true")
 public:
     /// The defaults, the language chosen from SystemLanguage().
     Q_INVOKABLE explicit TProgramConfig(QObject *AOwner = nullptr);
@@ -155,6 +158,9 @@ public:
     void SetGroupBoxFreeState(bool Value) { FGroupBoxFreeState = Value; }
     bool GroupBoxSettingsState() const { return FGroupBoxSettingsState; }
     void SetGroupBoxSettingsState(bool Value) { FGroupBoxSettingsState = Value; }
+    /// When the active proxy fails a request, switch to another one and try the request there.
+    bool Failover() const { return FFailover; }
+    void SetFailover(bool Value) { FFailover = Value; }
 
 private:
     void CreateDefaults(QLocale::Language SystemLanguage);
@@ -195,4 +201,5 @@ private:
     bool FGroupBoxVIPState = false;
     bool FGroupBoxFreeState = false;
     bool FGroupBoxSettingsState = false;
+    bool FFailover = true;
 };
