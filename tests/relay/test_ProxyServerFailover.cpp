@@ -199,6 +199,52 @@ TEST_F(RelayFailover, AGatewayThatClosesWithoutAnAnswerFailsARequestWithoutBody)
     EXPECT_EQ(Reports().size(), 1u);
 }
 
+TEST_F(RelayFailover, AGatewayThatGoesAwayBetweenRequestsOfAKeptConnection) {
+    auto first = std::make_unique<ScriptedPeer>([](int Fd, ScriptedPeer &P) { AnsweringGateway(Fd, P, "first"); });
+    const QString firstAddress = Local(first->Port());
+    onFailure = [&](const TGatewayFailure &) {
+        relay.ChangeGateway(Local(live.Port()), TProxyServer::gpHttp, QString());
+        return true;
+    };
+    Start(firstAddress);
+    const int fd = ConnectTo(port);
+    SendAll(fd, get);
+    EXPECT_TRUE(ReadResponse(fd).endsWith("served by first"));
+    first.reset(); // its connections close and its port refuses
+    SendAll(fd, get);
+    const QByteArray second = ReadResponse(fd);
+    ::close(fd);
+    EXPECT_TRUE(second.endsWith("served by live")) << second.constData();
+    ASSERT_EQ(Reports().size(), 1u);
+    EXPECT_EQ(Reports()[0].Gateway, firstAddress);
+}
+
+TEST_F(RelayFailover, ASocksGatewaysRefusalIsItsFailureUnlessItWantsCredentials) {
+    // A SOCKS5 gateway that takes the greeting and answers it with the round's bytes.
+    std::atomic<int> round{0};
+    ScriptedPeer socks([&](int Fd, ScriptedPeer &) {
+        char greeting[3];
+        if (::recv(Fd, greeting, sizeof greeting, MSG_WAITALL) != 3)
+            return;
+        if (round == 0) {
+            SendAll(Fd, QByteArray("\x05\xFF", 2)); // no method it accepts: it wants credentials
+            return;
+        }
+        SendAll(Fd, QByteArray("\x05\x00", 2));
+        char request[64];
+        ::recv(Fd, request, sizeof request, 0);
+        SendAll(Fd, QByteArray("\x05\x01\x00\x01\0\0\0\0\0\0", 10)); // general failure
+    });
+    relay.SetGatewayProtocol(TProxyServer::gpSocks5);
+    Start(Local(socks.Port()));
+    EXPECT_TRUE(Fetch(get).startsWith("HTTP/1.1 502 "));
+    EXPECT_TRUE(Reports().empty());
+    round = 1;
+    EXPECT_TRUE(Fetch(get).startsWith("HTTP/1.1 502 "));
+    ASSERT_EQ(Reports().size(), 1u);
+    EXPECT_EQ(Reports()[0].Gateway, Local(socks.Port()));
+}
+
 TEST_F(RelayFailover, FailuresThatAreNotTheGatewaysAreNotReported) {
     const int dead = FreeTcpPort();
     onFailure = [](const TGatewayFailure &) { return true; };
