@@ -679,7 +679,8 @@ bool TProxyServer::StartRequest(TPairedConnectionContext &Context, const THttpRe
     Context.fRequestHead = Context.fNetData;
     Context.fRequestHost = Head.Host;
     Context.fRequestPort = Head.Port;
-    Context.fFailedOver = false;
+    // A request that starts over through a new gateway has had its one try there.
+    Context.fFailedOver = std::exchange(Context.fRetryingRequest, false);
     RouteRequest(Context, Head.Host, Head.Port);
     // The relay as destination would come back here through every hop, a gateway's too.
     if (NamesThisRelay(Head.Host, Head.Port)) {
@@ -855,6 +856,19 @@ bool TProxyServer::ServeAnswer(TPairedConnectionContext &Context, QByteArray Dat
                                          .arg(QString::fromLatin1(HostPort(Context.fCurrentDestinationHost,
                                                                            Context.fCurrentDestinationPort))));
                 return false;
+            }
+            // An HTTP gateway that will not open a tunnel (other than asking for credentials) has
+            // failed the request: through a new gateway the CONNECT starts over.
+            if (Context.fRoute == 3 && Context.fSocksHost.isEmpty() && out.isEmpty() && !head.Interim() &&
+                (head.Status < 200 || head.Status > 299) && head.Status != 407 &&
+                Context.fRequestMethod.compare("CONNECT", Qt::CaseInsensitive) == 0 &&
+                FailOver(Context, ETunnelRefused(QStringLiteral("it refused the tunnel with status %1").arg(head.Status),
+                                                 QByteArray()))) {
+                Context.fAnswerHead.clear();
+                Context.fPending.prepend(Context.fRequestHead);
+                Context.fExchange = TPairedConnectionContext::exHead;
+                Context.fRetryingRequest = true;
+                return true;
             }
             out.append(Context.fAnswerHead.constData(), head.Size);
             Data = Context.fAnswerHead.mid(head.Size);

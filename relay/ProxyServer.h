@@ -126,6 +126,7 @@ private:
     int fRequestPort = 0;
     quint64 fGatewayGeneration = 0; // of the gateway the request was routed to
     bool fFailedOver = false;       // the request has been tried through a new gateway already
+    bool fRetryingRequest = false;  // the request in fPending starts over through a new gateway
 
     // Where the exchange of the connection stands: waiting for a request head, passing the
     // request's body, waiting for the end of the answer, or a tunnel.

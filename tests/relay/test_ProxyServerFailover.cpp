@@ -245,6 +245,35 @@ TEST_F(RelayFailover, ASocksGatewaysRefusalIsItsFailureUnlessItWantsCredentials)
     EXPECT_EQ(Reports()[0].Gateway, Local(socks.Port()));
 }
 
+TEST_F(RelayFailover, AnHttpGatewayThatRefusesTheTunnelFailsIt) {
+    // A gateway that answers every CONNECT with the round's status.
+    std::atomic<int> status{403};
+    ScriptedPeer refusing([&](int Fd, ScriptedPeer &Peer) {
+        Peer.Record(ReadUntil(Fd, "\r\n\r\n", 5000));
+        SendAll(Fd, "HTTP/1.1 " + QByteArray::number(status.load()) + " No\r\nContent-Length: 2\r\n\r\nno");
+    });
+    onFailure = [&](const TGatewayFailure &) {
+        relay.ChangeGateway(Local(live.Port()), TProxyServer::gpHttp, QString());
+        return true;
+    };
+    Start(Local(refusing.Port()));
+    const QByteArray connect = "CONNECT site.test:443 HTTP/1.1\r\nHost: site.test:443\r\n\r\n";
+    // The new gateway opens the tunnel; the browser never sees the refusal.
+    const QByteArray answer = Fetch(connect);
+    EXPECT_TRUE(answer.endsWith("served by live")) << answer.constData();
+    EXPECT_EQ(live.Recorded(), connect);
+    ASSERT_EQ(Reports().size(), 1u);
+    EXPECT_TRUE(Reports()[0].Reason.contains(QStringLiteral("403")));
+    // A gateway that asks for credentials has not failed: the browser gets its answer.
+    relay.SetActive(false);
+    relay.ChangeGateway(Local(refusing.Port()), TProxyServer::gpHttp, QString());
+    relay.SetActive(true);
+    port = relay.Bindings()[0].Port;
+    status = 407;
+    EXPECT_TRUE(Fetch(connect).startsWith("HTTP/1.1 407 No")) << "the gateway's own answer";
+    EXPECT_EQ(Reports().size(), 1u);
+}
+
 TEST_F(RelayFailover, FailuresThatAreNotTheGatewaysAreNotReported) {
     const int dead = FreeTcpPort();
     onFailure = [](const TGatewayFailure &) { return true; };
