@@ -252,8 +252,8 @@ void TOptions::FormCreate() {
     const std::pair<QWidget *, QWidget *> genRows[] = {
         {cbAutoDownload, spnAutoDownload}, {cbAutoSwitch, spnAutoChange}, {RatioGroupSort, CmbSort},
         {cbKeepHistory, spnHours},         {cbRemoveProxy, nullptr},      {cbFailover, nullptr},
-        {cbLocalProxy, eLocalProxyServer},
-        {lblLanguage, cmbLanguage},        {lblBrowser, cmbBrowser},      {cbStartWithDesktop, nullptr}};
+        {cbLocalProxy, eLocalProxyServer}, {lblLanguage, cmbLanguage},    {lblBrowser, cmbBrowser},
+        {cbStartWithDesktop, nullptr}};
     for (int r = 0; r < int(std::size(genRows)); ++r) {
         gen->addWidget(genRows[r].first, r, 0);
         if (genRows[r].second)

@@ -130,7 +130,8 @@ void TPairedConnectionContext::OutboundConnect() {
                 if (reply.isEmpty() && timeLeft <= 0)
                     throw ETcpTimeout(QStringLiteral("no answer to the tunnel request in time"));
                 throw ETunnelRefused(
-                    QStringLiteral("Cannot create tunnel conection. Wong user name or password for local proxy server!"),
+                    QStringLiteral(
+                        "Cannot create tunnel conection. Wong user name or password for local proxy server!"),
                     reply);
             }
             if (fServer)
@@ -627,8 +628,8 @@ bool TProxyServer::FailOver(TPairedConnectionContext &Context, const std::except
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline)
             return false;
-        fGatewayChanged.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now,
-                                                                                     std::chrono::milliseconds(100)));
+        fGatewayChanged.wait_for(
+            lock, std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(100)));
     }
     if (fGatewayGeneration == Context.fGatewayGeneration)
         return false;
@@ -862,8 +863,9 @@ bool TProxyServer::ServeAnswer(TPairedConnectionContext &Context, QByteArray Dat
             if (Context.fRoute == 3 && Context.fSocksHost.isEmpty() && out.isEmpty() && !head.Interim() &&
                 (head.Status < 200 || head.Status > 299) && head.Status != 407 &&
                 Context.fRequestMethod.compare("CONNECT", Qt::CaseInsensitive) == 0 &&
-                FailOver(Context, ETunnelRefused(QStringLiteral("it refused the tunnel with status %1").arg(head.Status),
-                                                 QByteArray()))) {
+                FailOver(Context,
+                         ETunnelRefused(QStringLiteral("it refused the tunnel with status %1").arg(head.Status),
+                                        QByteArray()))) {
                 Context.fAnswerHead.clear();
                 Context.fPending.prepend(Context.fRequestHead);
                 Context.fExchange = TPairedConnectionContext::exHead;

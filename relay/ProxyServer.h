@@ -277,8 +277,8 @@ private:
     int fGatewayProxyPort = 0;
     QByteArray fGatewayProxyUserPass;
     TGatewayProtocol fGatewayProtocol = gpHttp;
-    quint64 fGatewayGeneration = 0; // counts changes of the gateway
-    quint64 fFailoverDecisions = 0; // counts KeepGateway calls
+    quint64 fGatewayGeneration = 0;                     // counts changes of the gateway
+    quint64 fFailoverDecisions = 0;                     // counts KeepGateway calls
     std::atomic<quint64> fGatewayAnswered{~quint64(0)}; // the last generation that answered
     TPsGatewayFailed fGatewayFailed;
     std::atomic<int> fFailoverWait{5000};

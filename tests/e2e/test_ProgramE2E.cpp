@@ -272,7 +272,8 @@ TEST_F(ProgramE2E, AGatewayKilledMidSessionIsLeftForTheOtherAtTheNextRequests) {
     ASSERT_TRUE(FProgram.waitForFinished(60000));
     const QString Err = QString::fromUtf8(FProgram.readAllStandardError());
     EXPECT_EQ(Err.count(QStringLiteral("Proxy server failed: ")), 1) << Err.toStdString();
-    EXPECT_TRUE(Err.contains(First + QStringLiteral(" failed (")) && Err.contains(QStringLiteral("switched to ") + Gateway(Other)))
+    EXPECT_TRUE(Err.contains(First + QStringLiteral(" failed (")) &&
+                Err.contains(QStringLiteral("switched to ") + Gateway(Other)))
         << Err.toStdString();
     // The choice is kept for the next run.
     ASSERT_EQ(Cli({"config", "--config", FConfig, "get", "ActiveProxyServer"}), 0) << FErr.constData();

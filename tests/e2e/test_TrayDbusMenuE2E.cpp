@@ -494,8 +494,8 @@ protected:
     int ProxyPort(int I) override {
         if (I == 0)
             return FreeTcpPort();
-        if (FindProgram(QStringLiteral("tinyproxy")).isEmpty() || !QDir(FDir.path()).mkpath("gw") ||
-            !FOrigin.Start() || !FGateway.Start(FDir.filePath("gw")))
+        if (FindProgram(QStringLiteral("tinyproxy")).isEmpty() || !QDir(FDir.path()).mkpath("gw") || !FOrigin.Start() ||
+            !FGateway.Start(FDir.filePath("gw")))
             return 0;
         return FGateway.Port();
     }
@@ -517,10 +517,10 @@ TEST_F(TrayFailoverE2E, TheDesktopHearsOnceAndTheMenuChecksTheNewProxy) {
     const int Before = int(FNotifications->Summaries().size());
 
     int CurlStatus = -1;
-    const QByteArray Body = relaytest::Curl(
-        {"--max-time", "30", "-x", QStringLiteral("http://127.0.0.1:%1").arg(FRelayPort),
-         QStringLiteral("http://127.0.0.1:%1/echo?failover").arg(FOrigin.Port())},
-        &CurlStatus);
+    const QByteArray Body =
+        relaytest::Curl({"--max-time", "30", "-x", QStringLiteral("http://127.0.0.1:%1").arg(FRelayPort),
+                         QStringLiteral("http://127.0.0.1:%1/echo?failover").arg(FOrigin.Port())},
+                        &CurlStatus);
     EXPECT_EQ(CurlStatus, 0);
     EXPECT_TRUE(Body.contains("tinyproxy")) << Body.constData();
     EXPECT_TRUE(ReadFile(FGateway.LogFile()).contains("/echo?failover"));

@@ -31,7 +31,8 @@ void AnsweringGateway(int Fd, ScriptedPeer &Peer, const QByteArray &Name) {
                 Peer.Record(pending.left(end + 4 + length));
                 pending.remove(0, end + 4 + length);
                 const QByteArray body = "served by " + Name;
-                SendAll(Fd, "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+                SendAll(Fd,
+                        "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
                 continue;
             }
         }
@@ -280,8 +281,8 @@ TEST_F(RelayFailover, FailuresThatAreNotTheGatewaysAreNotReported) {
     // A site reached directly, and a local proxy that is down on the way to a working gateway.
     relay.SetGatewayHosts({QStringLiteral("site.test")});
     Start(Local(live.Port()));
-    const QByteArray direct = QByteArrayLiteral("GET http://127.0.0.1:") + QByteArray::number(dead) +
-                              "/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const QByteArray direct =
+        QByteArrayLiteral("GET http://127.0.0.1:") + QByteArray::number(dead) + "/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     EXPECT_TRUE(Fetch(direct).startsWith("HTTP/1.1 502 "));
     relay.SetActive(false);
     relay.SetLocalProxy(Local(dead));
