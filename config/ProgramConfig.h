@@ -72,6 +72,9 @@ class TProgramConfig : public TSaveLoadComponent {
     // Per-site rules: host patterns (platform/HostPattern.h), one per item.
     Q_PROPERTY(QStringList UseProxyOnlyFor READ UseProxyOnlyFor WRITE SetUseProxyOnlyFor)
     Q_PROPERTY(QStringList NeverUseProxyFor READ NeverUseProxyFor WRITE SetNeverUseProxyFor)
+    // Written only while off, so a file saved before this setting existed reads and saves as it was.
+    Q_PROPERTY(bool Failover READ Failover WRITE SetFailover)
+    Q_CLASSINFO("default Failover", "true")
 public:
     /// The defaults, the language chosen from SystemLanguage().
     Q_INVOKABLE explicit TProgramConfig(QObject *AOwner = nullptr);
@@ -168,6 +171,9 @@ public:
     /// also added to the desktop's and the browsers' bypass lists while proxying.
     QStringList NeverUseProxyFor() const { return FNeverUseProxyFor; }
     void SetNeverUseProxyFor(const QStringList &Value) { FNeverUseProxyFor = Value; }
+    /// When the active proxy fails a request, switch to another one and try the request there.
+    bool Failover() const { return FFailover; }
+    void SetFailover(bool Value) { FFailover = Value; }
 
 private:
     void CreateDefaults(QLocale::Language SystemLanguage);
@@ -210,4 +216,5 @@ private:
     bool FGroupBoxSettingsState = false;
     QStringList FUseProxyOnlyFor;
     QStringList FNeverUseProxyFor;
+    bool FFailover = true;
 };

@@ -236,6 +236,7 @@ void TOptions::FormCreate() {
     cbKeepHistory = NewCheck(settingsContent, "cbKeepHistory");
     spnHours = NewSpin(settingsContent, "spnHours", 1, 720);
     cbRemoveProxy = NewCheck(settingsContent, "cbRemoveProxy");
+    cbFailover = NewCheck(settingsContent, "cbFailover");
     cbLocalProxy = NewCheck(settingsContent, "cbLocalProxy");
     eLocalProxyServer = new QLineEdit(settingsContent);
     eLocalProxyServer->setObjectName(QStringLiteral("eLocalProxyServer"));
@@ -251,8 +252,9 @@ void TOptions::FormCreate() {
         w->setEnabled(false);
     const std::pair<QWidget *, QWidget *> genRows[] = {
         {cbAutoDownload, spnAutoDownload}, {cbAutoSwitch, spnAutoChange}, {RatioGroupSort, CmbSort},
-        {cbKeepHistory, spnHours},         {cbRemoveProxy, nullptr},      {cbLocalProxy, eLocalProxyServer},
-        {lblLanguage, cmbLanguage},        {lblBrowser, cmbBrowser},      {cbStartWithDesktop, nullptr}};
+        {cbKeepHistory, spnHours},         {cbRemoveProxy, nullptr},      {cbFailover, nullptr},
+        {cbLocalProxy, eLocalProxyServer}, {lblLanguage, cmbLanguage},    {lblBrowser, cmbBrowser},
+        {cbStartWithDesktop, nullptr}};
     for (int r = 0; r < int(std::size(genRows)); ++r) {
         gen->addWidget(genRows[r].first, r, 0);
         if (genRows[r].second)
@@ -339,7 +341,7 @@ void TOptions::FormCreate() {
         RatioBtn1,         imgIconVIP,      cmbcountry,      cmbPort,         cmbType,       cmbSSL,
         spnMiniSpeed,      spnMiniUptime,   spnMiniUptimeHr, spnIntaval,      RatioBtn2,     imgIconFree,
         EditCustomURL,     imgIconSettings, cbAutoDownload,  spnAutoDownload, cbAutoSwitch,  spnAutoChange,
-        RatioGroupSort,    CmbSort,         cbKeepHistory,   spnHours,        cbRemoveProxy, cbLocalProxy,
+        RatioGroupSort,    CmbSort,         cbKeepHistory,   spnHours,        cbRemoveProxy, cbFailover,  cbLocalProxy,
         eLocalProxyServer, cmbLanguage,     cmbBrowser,      cbStartWithDesktop, eProxyOnlyFor, eProxyNeverFor,
         btnClearHistory,   OKBtn};
     for (int i = 1; i < order.size(); ++i)
@@ -382,6 +384,7 @@ void TOptions::LoadGUIStr(const QString &Language) {
     cbAutoSwitch->setText(Text(Language, "Options_AutoSwitch", "Automaticlly change"));
     cbRemoveProxy->setText(Text(Language, "Options_RemoveProxySwitch", "Remove proxy server on switch"));
     cbStartWithDesktop->setText(Text(Language, "Options_StartWithDesktop", "Start with the desktop"));
+    cbFailover->setText(Text(Language, "Options_Failover", "Switch to another proxy server when the active one fails"));
     RatioGroupSort->setText(Text(Language, "Options_GroupSort", "Sort proxy servers by"));
     const int sortIndex = CmbSort->currentIndex();
     CmbSort->clear();
@@ -444,6 +447,7 @@ void TOptions::FormShow() {
     cbAutoSwitch->setChecked(cfg.AutoChangeProxy());
     spnAutoChange->setValue(cfg.AutoChangeInterval());
     cbRemoveProxy->setChecked(cfg.RemoveProxyOnSwitch());
+    cbFailover->setChecked(cfg.Failover());
     CmbSort->setCurrentIndex(static_cast<int>(cfg.SortOption()));
     cbKeepHistory->setChecked(cfg.KeepHistory());
     spnHours->setValue(cfg.KeepHistoryHours());
@@ -692,6 +696,7 @@ void TOptions::ssClick() {
     cfg.SetAutoChangeProxy(cbAutoSwitch->isChecked());
     cfg.SetAutoChangeInterval(spnAutoChange->value());
     cfg.SetRemoveProxyOnSwitch(cbRemoveProxy->isChecked());
+    cfg.SetFailover(cbFailover->isChecked());
     cfg.SetSortOption(static_cast<TProxyCollection::TSortType>(qBound(0, CmbSort->currentIndex(), 2)));
     cfg.SetKeepHistory(cbKeepHistory->isChecked());
     cfg.SetKeepHistoryHours(spnHours->value());

@@ -115,6 +115,8 @@ public:
     /// "Start with the desktop": not a setting of config.cfg but the user's XDG autostart entry,
     /// read when the dialog opens and written or removed on OK.
     QCheckBox *cbStartWithDesktop;
+    /// Failover: switch away from a proxy that fails a request (Failover).
+    QCheckBox *cbFailover;
     QSpinBox *spnAutoDownload, *spnAutoChange, *spnHours;
     QComboBox *CmbSort;
     QLineEdit *eLocalProxyServer;

@@ -93,10 +93,12 @@ void TPairedConnectionContext::OutboundConnect() {
         fOutbound->SetConnectTimeout(fConnectTimeOut);
 
         const qint64 t0 = TickCount();
+        fConnectStage = csConnect;
         fOutbound->Connect();
         qint64 timeLeft = fConnectTimeOut - (TickCount() - t0);
 
         if (fOutbound->Connected() && viaProxy) {
+            fConnectStage = csTunnel;
             if (fServer)
                 fServer->SendDebugData(QStringLiteral("TRYING TO CREATE TUNNEL CONNECTION"));
             fOutbound->Write("CONNECT " + fDestinationHost + ':' + QByteArray::number(fDestinationPort) +
@@ -127,16 +129,16 @@ void TPairedConnectionContext::OutboundConnect() {
                 // Silence until the budget ran out is a time-out; anything else the proxy's refusal.
                 if (reply.isEmpty() && timeLeft <= 0)
                     throw ETcpTimeout(QStringLiteral("no answer to the tunnel request in time"));
-                if (!reply.isEmpty())
-                    client->Write(reply);
                 throw ETunnelRefused(
-                    QStringLiteral("Cannot create tunnel conection. Wong user name or password for local proxy server!"),
-                    !reply.isEmpty());
+                    QStringLiteral(
+                        "Cannot create tunnel conection. Wong user name or password for local proxy server!"),
+                    reply);
             }
             if (fServer)
                 fServer->SendDebugData(QStringLiteral("REPLY FROM LOCAL PROXY FOR TUNNEL CONNECTION"));
         }
         if (fOutbound->Connected() && !fSocksHost.isEmpty()) {
+            fConnectStage = csSocks;
             // A refusal of the SOCKS gateway (ESocksError) or its silence (ETcpTimeout) is
             // answered to the browser by the caller like any failure to reach the gateway.
             if (fServer && fServer->DebugEnabled())
@@ -175,16 +177,60 @@ TProxyServer::~TProxyServer() {
 }
 
 QString TProxyServer::GetGatewayProxy() const {
+    std::lock_guard<std::mutex> lock(fGatewayLock);
     return JoinHostPort(fGatewayProxyHost, fGatewayProxyPort);
 }
 void TProxyServer::SetGatewayProxy(const QString &Value) {
-    SplitHostPort(Value, fGatewayProxyHost, fGatewayProxyPort);
+    {
+        std::lock_guard<std::mutex> lock(fGatewayLock);
+        ++fGatewayGeneration;
+        SplitHostPort(Value, fGatewayProxyHost, fGatewayProxyPort);
+    }
+    fGatewayChanged.notify_all();
 }
 QString TProxyServer::GetGatewayProxyUserPass() const {
+    std::lock_guard<std::mutex> lock(fGatewayLock);
     return QString::fromLatin1(fGatewayProxyUserPass);
 }
 void TProxyServer::SetGatewayProxyUserPass(const QString &Value) {
+    std::lock_guard<std::mutex> lock(fGatewayLock);
     fGatewayProxyUserPass = EncodeUserPass(Value);
+}
+TProxyServer::TGatewayProtocol TProxyServer::GetGatewayProtocol() const {
+    std::lock_guard<std::mutex> lock(fGatewayLock);
+    return fGatewayProtocol;
+}
+void TProxyServer::SetGatewayProtocol(TGatewayProtocol Value) {
+    std::lock_guard<std::mutex> lock(fGatewayLock);
+    fGatewayProtocol = Value;
+}
+
+void TProxyServer::ChangeGateway(const QString &HostPort, TGatewayProtocol Protocol, const QString &UserPass) {
+    QByteArray host;
+    int port = 0;
+    SplitHostPort(HostPort, host, port); // raises before anything changes
+    {
+        std::lock_guard<std::mutex> lock(fGatewayLock);
+        fGatewayProxyHost = host;
+        fGatewayProxyPort = port;
+        fGatewayProtocol = Protocol;
+        fGatewayProxyUserPass = EncodeUserPass(UserPass);
+        ++fGatewayGeneration;
+    }
+    fGatewayChanged.notify_all();
+}
+
+bool TProxyServer::GatewayAnswered() const {
+    std::lock_guard<std::mutex> lock(fGatewayLock);
+    return fGatewayAnswered.load(std::memory_order_relaxed) == fGatewayGeneration;
+}
+
+void TProxyServer::KeepGateway() {
+    {
+        std::lock_guard<std::mutex> lock(fGatewayLock);
+        ++fFailoverDecisions;
+    }
+    fGatewayChanged.notify_all();
 }
 QString TProxyServer::GetLocalProxy() const {
     return JoinHostPort(fLocalProxyHost, fLocalProxyPort);
@@ -278,17 +324,29 @@ QByteArray TProxyServer::MakeRelativeRequest(const QByteArray &Block) {
 int TProxyServer::RouteRequest(TPairedConnectionContext &Context, const QByteArray &Host, int Port) {
     int route;
     const char *text;
+    // The gateway as it is now: a failover may replace it while the request is routed.
+    QByteArray gatewayHost, gatewayUserPass;
+    int gatewayPort;
+    TGatewayProtocol gatewayProtocol;
+    {
+        std::lock_guard<std::mutex> lock(fGatewayLock);
+        gatewayHost = fGatewayProxyHost;
+        gatewayPort = fGatewayProxyPort;
+        gatewayUserPass = fGatewayProxyUserPass;
+        gatewayProtocol = fGatewayProtocol;
+        Context.fGatewayGeneration = fGatewayGeneration;
+    }
     const bool viaGateway = IsGatewayHost(Host);
     // A SOCKS gateway is asked for the origin itself: the request then travels in origin form,
     // without the gateway's Proxy-Authorization line (its credentials go into the handshake).
-    const bool socksGateway = viaGateway && fGatewayProtocol != gpHttp;
+    const bool socksGateway = viaGateway && gatewayProtocol != gpHttp;
     Context.fSocksHost.clear();
     Context.fSocksPort = 0;
     if (socksGateway) {
-        Context.fSocksVersion = fGatewayProtocol == gpSocks4 ? TSocksVersion::Socks4 : TSocksVersion::Socks5;
+        Context.fSocksVersion = gatewayProtocol == gpSocks4 ? TSocksVersion::Socks4 : TSocksVersion::Socks5;
         Context.fSocksHost = Host;
         Context.fSocksPort = Port;
-        const QByteArray userPass = QByteArray::fromBase64(fGatewayProxyUserPass);
+        const QByteArray userPass = QByteArray::fromBase64(gatewayUserPass);
         const qsizetype colon = userPass.indexOf(':');
         Context.fSocksUser = colon < 0 ? userPass : userPass.left(colon);
         Context.fSocksPassword = colon < 0 ? QByteArray() : userPass.mid(colon + 1);
@@ -299,13 +357,13 @@ int TProxyServer::RouteRequest(TPairedConnectionContext &Context, const QByteArr
         Context.fProxyHost = fLocalProxyHost;
         Context.fProxyPort = fLocalProxyPort;
         Context.fProxyUserPass = fLocalProxyUserPass;
-        Context.fDestinationHost = fGatewayProxyHost;
-        Context.fDestinationPort = fGatewayProxyPort;
+        Context.fDestinationHost = gatewayHost;
+        Context.fDestinationPort = gatewayPort;
         if (socksGateway)
             Context.fNetData = RemoveHeaderLines(MakeRelativeRequest(Context.fNetData),
                                                  {"proxy-connection", "proxy-authorization"});
-        else if (!fGatewayProxyUserPass.isEmpty())
-            Context.fNetData = AddProxyAuthorization(Context.fNetData, fGatewayProxyUserPass);
+        else if (!gatewayUserPass.isEmpty())
+            Context.fNetData = AddProxyAuthorization(Context.fNetData, gatewayUserPass);
     } else if (!fLocalProxyHost.isEmpty()) {
         route = 2;
         text = "REQUEST WILL BE TUNNELED VIA LOCAL PROXY SERVER (";
@@ -317,13 +375,13 @@ int TProxyServer::RouteRequest(TPairedConnectionContext &Context, const QByteArr
     } else if (viaGateway) {
         route = 3;
         text = "REQUEST WILL BE TUNNELED VIA GATEWAY PROXY SERVER (";
-        Context.fDestinationHost = fGatewayProxyHost;
-        Context.fDestinationPort = fGatewayProxyPort;
+        Context.fDestinationHost = gatewayHost;
+        Context.fDestinationPort = gatewayPort;
         if (socksGateway)
             Context.fNetData = RemoveHeaderLines(MakeRelativeRequest(Context.fNetData),
                                                  {"proxy-connection", "proxy-authorization"});
-        else if (!fGatewayProxyUserPass.isEmpty())
-            Context.fNetData = AddProxyAuthorization(Context.fNetData, fGatewayProxyUserPass);
+        else if (!gatewayUserPass.isEmpty())
+            Context.fNetData = AddProxyAuthorization(Context.fNetData, gatewayUserPass);
     } else {
         route = 4;
         text = "REQUEST WILL BE SEND DIRECTLY (";
@@ -513,6 +571,95 @@ void TProxyServer::AnswerConnectFailure(TPairedConnectionContext &Context, const
         Answer(Context, 502, QStringLiteral("Relayvane could not connect to %1: %2").arg(hop, why));
 }
 
+void TProxyServer::ConnectFailed(TPairedConnectionContext &Context, const std::exception &Error) {
+    const auto *refused = dynamic_cast<const ETunnelRefused *>(&Error);
+    if (!refused || refused->Reply.isEmpty()) {
+        AnswerConnectFailure(Context, Error);
+        return;
+    }
+    // The proxy's own refusal is what the browser gets.
+    Context.fAnswerStarted = true;
+    try {
+        Context.Connection()->Write(refused->Reply);
+    } catch (const ETcpStopped &) {
+        throw;
+    } catch (const ETcpError &) {
+    }
+}
+
+bool TProxyServer::IsGatewayFailure(const TPairedConnectionContext &Context, const std::exception &Error) const {
+    // The relay refusing to reach itself is no fault of any gateway.
+    if (dynamic_cast<const ETcpRefusedAddress *>(&Error))
+        return false;
+    // Credentials that are wanted or refused are the user's to mend: another proxy would not help.
+    if (const auto *socks = dynamic_cast<const ESocksError *>(&Error))
+        return socks->Reason() != ESocksError::srAuth;
+    switch (Context.fRoute) {
+    case 3:
+        return true;
+    case 1:
+        // Through the local proxy: its own failures are not the gateway's. Its refusal of the
+        // tunnel to the gateway is, unless it asks for its credentials (407).
+        if (Context.fConnectStage == TPairedConnectionContext::csConnect)
+            return false;
+        if (const auto *refused = dynamic_cast<const ETunnelRefused *>(&Error)) {
+            const QByteArray line = refused->Reply.left(refused->Reply.indexOf('\n'));
+            const QList<QByteArray> words = line.simplified().split(' ');
+            return words.size() < 2 || words[1] != "407";
+        }
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool TProxyServer::FailOver(TPairedConnectionContext &Context, const std::exception &Error) {
+    if (Context.fFailedOver || !fGatewayFailed || !IsGatewayFailure(Context, Error))
+        return false;
+    Context.fFailedOver = true;
+    quint64 decisions;
+    {
+        std::lock_guard<std::mutex> lock(fGatewayLock);
+        decisions = fFailoverDecisions;
+    }
+    TGatewayFailure failure;
+    failure.Gateway = JoinHostPort(Context.fDestinationHost, Context.fDestinationPort);
+    const auto *exception = dynamic_cast<const Exception *>(&Error);
+    failure.Reason = exception ? exception->Message() : QString::fromLocal8Bit(Error.what());
+    failure.TimedOut = dynamic_cast<const ETcpTimeout *>(&Error) != nullptr;
+    if (DebugEnabled())
+        SendDebugData(QStringLiteral("GATEWAY %1 FAILED: %2").arg(failure.Gateway, failure.Reason));
+    if (!fGatewayFailed(failure))
+        return false;
+    // Waits in short slices so that a relay being switched off is not held up.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(fFailoverWait.load());
+    std::unique_lock<std::mutex> lock(fGatewayLock);
+    while (fGatewayGeneration == Context.fGatewayGeneration && fFailoverDecisions == decisions) {
+        if (Context.StopSignal() && Context.StopSignal()->IsSet())
+            throw ETcpStopped();
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            return false;
+        fGatewayChanged.wait_for(
+            lock, std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(100)));
+    }
+    if (fGatewayGeneration == Context.fGatewayGeneration)
+        return false;
+    lock.unlock();
+    if (DebugEnabled())
+        SendDebugData(QStringLiteral("REQUEST WILL BE TRIED THROUGH THE NEW GATEWAY"));
+    // The pair leads nowhere now; the request is routed as the browser sent it.
+    if (Context.fOutbound->Handle() >= 0) {
+        Context.fReadList->Remove(Context.fOutbound->Handle());
+        Context.fOutbound->Disconnect();
+    }
+    Context.fCurrentDestinationHost.clear();
+    Context.fCurrentDestinationPort = 0;
+    Context.fNetData = Context.fRequestHead;
+    RouteRequest(Context, Context.fRequestHost, Context.fRequestPort);
+    return true;
+}
+
 void TProxyServer::NextExchange(TPairedConnectionContext &Context) {
     Context.fExchange = TPairedConnectionContext::exHead;
     Context.fIdleSince = TickCount();
@@ -542,6 +689,11 @@ bool TProxyServer::StartRequest(TPairedConnectionContext &Context, const THttpRe
     Context.fAnswerStarted = Context.fAnswerHeadDone = Context.fAnswerDone = false;
     SetIdle(Context, false);
 
+    Context.fRequestHead = Context.fNetData;
+    Context.fRequestHost = Head.Host;
+    Context.fRequestPort = Head.Port;
+    // A request that starts over through a new gateway has had its one try there.
+    Context.fFailedOver = std::exchange(Context.fRetryingRequest, false);
     RouteRequest(Context, Head.Host, Head.Port);
     // The relay as destination would come back here through every hop, a gateway's too.
     if (NamesThisRelay(Head.Host, Head.Port)) {
@@ -558,22 +710,26 @@ bool TProxyServer::StartRequest(TPairedConnectionContext &Context, const THttpRe
         if (!outbound->Connected() && !OutboundClosed(Context))
             return false;
     }
-    const bool reused = outbound->Handle() >= 0 && Context.fCurrentDestinationHost == Context.fDestinationHost &&
-                        Context.fCurrentDestinationPort == Context.fDestinationPort &&
-                        Context.fCurrentSocksHost == Context.fSocksHost && Context.fCurrentSocksPort == Context.fSocksPort;
+    bool reused = outbound->Handle() >= 0 && Context.fCurrentDestinationHost == Context.fDestinationHost &&
+                  Context.fCurrentDestinationPort == Context.fDestinationPort &&
+                  Context.fCurrentSocksHost == Context.fSocksHost && Context.fCurrentSocksPort == Context.fSocksPort;
     if (DebugEnabled())
         SendDebugData(QStringLiteral("TRYING TO ESTABLISH OUTGOING CONNECTION"));
-    try {
-        Context.OutboundConnect();
-    } catch (const ETunnelRefused &e) {
-        if (!e.Answered)
-            AnswerConnectFailure(Context, e);
-        return false;
-    } catch (const ETcpStopped &) {
-        throw;
-    } catch (const std::exception &e) {
-        AnswerConnectFailure(Context, e);
-        return false;
+    for (;;) {
+        try {
+            Context.OutboundConnect();
+            break;
+        } catch (const ETcpStopped &) {
+            throw;
+        } catch (const std::exception &e) {
+            // Nothing of the request has gone out yet: through a new gateway it goes whole.
+            if (FailOver(Context, e)) {
+                reused = false;
+                continue;
+            }
+            ConnectFailed(Context, e);
+            return false;
+        }
     }
 
     // Straight to the site the relay answers a CONNECT for it, and bytes that came with the head
@@ -714,10 +870,26 @@ bool TProxyServer::ServeAnswer(TPairedConnectionContext &Context, QByteArray Dat
                                                                            Context.fCurrentDestinationPort))));
                 return false;
             }
+            // An HTTP gateway that will not open a tunnel (other than asking for credentials) has
+            // failed the request: through a new gateway the CONNECT starts over.
+            if (Context.fRoute == 3 && Context.fSocksHost.isEmpty() && out.isEmpty() && !head.Interim() &&
+                (head.Status < 200 || head.Status > 299) && head.Status != 407 &&
+                Context.fRequestMethod.compare("CONNECT", Qt::CaseInsensitive) == 0 &&
+                FailOver(Context,
+                         ETunnelRefused(QStringLiteral("it refused the tunnel with status %1").arg(head.Status),
+                                        QByteArray()))) {
+                Context.fAnswerHead.clear();
+                Context.fPending.prepend(Context.fRequestHead);
+                Context.fExchange = TPairedConnectionContext::exHead;
+                Context.fRetryingRequest = true;
+                return true;
+            }
             out.append(Context.fAnswerHead.constData(), head.Size);
             Data = Context.fAnswerHead.mid(head.Size);
             Context.fAnswerHead.clear();
             Context.fAnswerStarted = true;
+            if (Context.fRoute == 1 || Context.fRoute == 3)
+                fGatewayAnswered.store(Context.fGatewayGeneration, std::memory_order_relaxed);
             if (head.Interim())
                 continue;
             if (head.Body == TBodyKind::bkTunnel) {
@@ -774,25 +946,37 @@ bool TProxyServer::OutboundClosed(TPairedConnectionContext &Context) {
         return false;
     // A kept connection that the far end closed just as the request went out: the request went
     // nowhere, and goes once more on a fresh connection.
-    if (!Context.fAnswerStarted && Context.fReplayable && Context.fExchange == TPairedConnectionContext::exAnswer) {
-        Context.fReplayable = false;
-        try {
-            Context.OutboundConnect();
-            outbound->Write(Context.fNetData);
-            return true;
-        } catch (const ETcpStopped &) {
-            throw;
-        } catch (const ETunnelRefused &e) {
-            if (!e.Answered)
-                AnswerConnectFailure(Context, e);
-            return false;
-        } catch (const std::exception &e) {
-            AnswerConnectFailure(Context, e);
+    const bool replay =
+        !Context.fAnswerStarted && Context.fReplayable && Context.fExchange == TPairedConnectionContext::exAnswer;
+    // A gateway that takes a request and closes without a word has failed it; a request without a
+    // body can be sent once more, through the new gateway.
+    if (!Context.fAnswerStarted && !replay) {
+        const Exception closed(QStringLiteral("the connection closed without an answer"));
+        const bool noBody = Context.fRequestBody.Kind() == TBodyKind::bkNone;
+        Context.fConnectStage = TPairedConnectionContext::csConnect;
+        if (!(noBody && Context.fExchange == TPairedConnectionContext::exAnswer && FailOver(Context, closed))) {
+            AnswerConnectFailure(Context, closed);
             return false;
         }
     }
-    if (!Context.fAnswerStarted)
-        AnswerConnectFailure(Context, Exception(QStringLiteral("the connection closed without an answer")));
+    if (!Context.fAnswerStarted) {
+        Context.fReplayable = false;
+        for (;;) {
+            try {
+                Context.OutboundConnect();
+                outbound->Write(Context.fNetData);
+                return true;
+            } catch (const ETcpStopped &) {
+                throw;
+            } catch (const std::exception &e) {
+                // The new gateway gets the head alone: a body that went out already is gone.
+                if (Context.fRequestBody.Kind() == TBodyKind::bkNone && FailOver(Context, e))
+                    continue;
+                ConnectFailed(Context, e);
+                return false;
+            }
+        }
+    }
     return false;
 }
 

@@ -17,8 +17,10 @@
 #include <QString>
 #include <QStringList>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 struct sockaddr;
 
@@ -27,13 +29,27 @@ using TPsDebugData = std::function<void(const QString &Data)>;
 
 class TProxyServer;
 
-/// An upstream proxy that would not open the tunnel. Answered is true when its refusal has
-/// already been passed to the browser.
+/// An upstream proxy that would not open the tunnel. Reply is what it said (lower-cased), for the
+/// browser; empty when it said nothing.
 class ETunnelRefused : public Exception {
 public:
-    ETunnelRefused(const QString &Message, bool Answered) : Exception(Message), Answered(Answered) {}
-    bool Answered;
+    ETunnelRefused(const QString &Message, const QByteArray &Reply) : Exception(Message), Reply(Reply) {}
+    QByteArray Reply;
 };
+
+/// A request that the gateway did not carry: which gateway ("host:port", as GetGatewayProxy
+/// writes it) and why.
+struct TGatewayFailure {
+    QString Gateway;
+    QString Reason;
+    bool TimedOut = false;
+};
+
+/// Hears of requests that failed at the gateway. Called from connection threads, several at once:
+/// it must be thread-safe and must not wait for another thread. True means a new gateway is on its
+/// way (TProxyServer::ChangeGateway): the request then waits for it a bounded time and is tried
+/// once more; false answers the browser at once.
+using TPsGatewayFailed = std::function<bool(const TGatewayFailure &Failure)>;
 
 /// One browser connection and its outbound connection (web server, gateway or local proxy), the
 /// block of bytes in hand, where the outbound side must lead, and whether the pair is a tunnel.
@@ -47,6 +63,11 @@ public:
     /// in the proxy fields when one is set. Raises on any error (ETcpTimeout when time ran out,
     /// ETunnelRefused when the proxy said no); the caller answers the browser.
     void OutboundConnect();
+
+    /// How far the last OutboundConnect came before it failed: the connect itself, the CONNECT
+    /// tunnel through the proxy in the proxy fields, or the SOCKS handshake.
+    enum TConnectStage { csConnect, csTunnel, csSocks };
+    TConnectStage ConnectStage() const { return fConnectStage; }
 
     int ConnectTimeOut() const { return fConnectTimeOut; }
     void SetConnectTimeOut(int Value) { fConnectTimeOut = Value; }
@@ -98,6 +119,15 @@ private:
     QByteArray fSocksPassword;
     QByteArray fCurrentSocksHost;
     int fCurrentSocksPort = 0;
+    TConnectStage fConnectStage = csConnect;
+
+    // The request as the browser sent it, for routing it anew through another gateway.
+    QByteArray fRequestHead;
+    QByteArray fRequestHost;
+    int fRequestPort = 0;
+    quint64 fGatewayGeneration = 0; // of the gateway the request was routed to
+    bool fFailedOver = false;       // the request has been tried through a new gateway already
+    bool fRetryingRequest = false;  // the request in fPending starts over through a new gateway
 
     // Where the exchange of the connection stands: waiting for a request head, passing the
     // request's body, waiting for the end of the answer, or a tunnel.
@@ -149,8 +179,8 @@ public:
     /// The credentials as they are sent: base64 of "user:pass" (written as plain "user:pass").
     QString GetGatewayProxyUserPass() const;
     void SetGatewayProxyUserPass(const QString &Value);
-    TGatewayProtocol GetGatewayProtocol() const { return fGatewayProtocol; }
-    void SetGatewayProtocol(TGatewayProtocol Value) { fGatewayProtocol = Value; }
+    TGatewayProtocol GetGatewayProtocol() const;
+    void SetGatewayProtocol(TGatewayProtocol Value);
     QString GetLocalProxy() const;
     void SetLocalProxy(const QString &Value);
     QString GetLocalProxyUserPass() const;
@@ -169,6 +199,21 @@ public:
     /// the way of every other host (straight to the site, or to the local proxy when one is set).
     QStringList GetBypassHosts() const { return fBypassHosts; }
     void SetBypassHosts(const QStringList &Value);
+
+    /// Replaces the gateway while the relay runs (safe from any thread): requests routed from now
+    /// on go through it, and requests waiting after a failure of the old one are tried through it.
+    void ChangeGateway(const QString &HostPort, TGatewayProtocol Protocol, const QString &UserPass);
+    /// Ends the waits of failed requests without a new gateway: they are answered as failures.
+    void KeepGateway();
+    /// Whether an answer has come through the gateway since it was last set.
+    bool GatewayAnswered() const;
+
+    /// Set only while the relay is not active.
+    TPsGatewayFailed OnGatewayFailed() const { return fGatewayFailed; }
+    void SetOnGatewayFailed(TPsGatewayFailed Value) { fGatewayFailed = std::move(Value); }
+    /// How long a failed request waits for a new gateway, in milliseconds.
+    int FailoverWait() const { return fFailoverWait; }
+    void SetFailoverWait(int Ms) { fFailoverWait = Ms; }
 
     TPsDebugData OnDebugData() const { return fDebugData; }
     void SetOnDebugData(TPsDebugData Value) { fDebugData = std::move(Value); }
@@ -228,11 +273,28 @@ private:
     /// The page for an outbound connection that failed: which hop, where, and why.
     void AnswerConnectFailure(TPairedConnectionContext &Context, const std::exception &Error);
     void SetIdle(TPairedConnectionContext &Context, bool Idle);
+    /// Whether Error, raised while reaching the outbound side, is the gateway's failure (rather
+    /// than the local proxy's, the site's, or a refusal of credentials).
+    bool IsGatewayFailure(const TPairedConnectionContext &Context, const std::exception &Error) const;
+    /// Reports a gateway failure of the request in hand and waits for a new gateway. True when one
+    /// came: the request has been routed anew and is to be sent again.
+    bool FailOver(TPairedConnectionContext &Context, const std::exception &Error);
+    /// A failure to reach the outbound side, answered to the browser (the upstream's own refusal
+    /// when it gave one).
+    void ConnectFailed(TPairedConnectionContext &Context, const std::exception &Error);
 
+    // The gateway may change while connections run (ChangeGateway): fGatewayLock guards it.
+    mutable std::mutex fGatewayLock;
+    std::condition_variable fGatewayChanged;
     QByteArray fGatewayProxyHost;
     int fGatewayProxyPort = 0;
     QByteArray fGatewayProxyUserPass;
     TGatewayProtocol fGatewayProtocol = gpHttp;
+    quint64 fGatewayGeneration = 0;                     // counts changes of the gateway
+    quint64 fFailoverDecisions = 0;                     // counts KeepGateway calls
+    std::atomic<quint64> fGatewayAnswered{~quint64(0)}; // the last generation that answered
+    TPsGatewayFailed fGatewayFailed;
+    std::atomic<int> fFailoverWait{5000};
     QByteArray fLocalProxyHost;
     int fLocalProxyPort = 0;
     QByteArray fLocalProxyUserPass;

@@ -30,7 +30,7 @@ TEST(ProgramConfig, PublishedPropertiesInSavingOrder) {
             "AutoDownloadInterval AutoChangeProxy AutoChangeInterval RemoveProxyOnSwitch SortOption KeepHistory "
             "KeepHistoryHours UseLocalProxy LocalProxyIp LocalProxyUserPAss BanedProxy ProxyFilter MiniUptimeHr Sort "
             "ActiveProxyServer GroupBoxVIPState GroupBoxFreeState GroupBoxSettingsState "
-            "UseProxyOnlyFor NeverUseProxyFor")
+            "UseProxyOnlyFor NeverUseProxyFor Failover")
             .split(u' ');
     EXPECT_EQ(PublishedNames(c), table);
     EXPECT_EQ(
@@ -244,6 +244,28 @@ TEST(ProgramConfigStream, HttpOnlyFileIsByteIdenticalAfterLoadAndSave) {
     for (int i = 0; i < loaded.ProxyList()->Count(); ++i)
         EXPECT_EQ(loaded.ProxyList()->Items(i)->Protocol(), ppHttp);
     EXPECT_EQ(loaded.SaveToBytes().toHex(' '), file.toHex(' '));
+}
+
+TEST(ProgramConfigStream, FailoverIsWrittenOnlyWhenTurnedOff) {
+    // The property's name as the stream writes it: its length, then the name.
+    const QByteArray name = QByteArray(1, 8) + "Failover";
+    // On by default and absent from the file then: a file saved before the setting existed
+    // reads as on, and saves byte for byte as it was.
+    TProgramConfig saved(nullptr, QLocale::English);
+    EXPECT_TRUE(saved.Failover());
+    const QByteArray file = saved.SaveToBytes();
+    EXPECT_FALSE(ZInflate(file, qsizetype(1) << 30).contains(name));
+    TProgramConfig loaded(nullptr, QLocale::English);
+    loaded.LoadFromBytes(file);
+    EXPECT_TRUE(loaded.Failover());
+    EXPECT_EQ(loaded.SaveToBytes().toHex(' '), file.toHex(' '));
+    // Turned off, it is written (the value false is 08) and read back.
+    saved.SetFailover(false);
+    const QByteArray off = saved.SaveToBytes();
+    EXPECT_TRUE(ZInflate(off, qsizetype(1) << 30).contains(name + '\x08'));
+    TProgramConfig back(nullptr, QLocale::English);
+    back.LoadFromBytes(off);
+    EXPECT_FALSE(back.Failover());
 }
 
 TEST(ProgramConfigStream, SocksRecordsKeepProtocolAndCredentials) {

@@ -468,6 +468,25 @@ TEST_F(OptionsDialog, ABadHostPatternIsNamedShownAndNothingIsStored) {
     }
 }
 
+TEST_F(OptionsDialog, TheFailoverBoxShowsTheSettingAndOkStoresIt) {
+    FakeCountryService service(kCountryReply);
+    TProgramConfig &c = Owner.Config;
+    c.SetCountry(QStringLiteral("US"));
+    c.SetPort(QStringLiteral("8080"));
+    for (const bool stored : {true, false}) {
+        SCOPED_TRACE(stored);
+        c.SetFailover(stored);
+        auto dlg = Open(service.Base());
+        WaitForFetch(*dlg);
+        EXPECT_EQ(dlg->cbFailover->isChecked(), stored);
+        EXPECT_TRUE(dlg->cbFailover->isEnabled());
+        dlg->cbFailover->click();
+        dlg->OKBtn->click();
+        ASSERT_EQ(dlg->result(), QDialog::Accepted);
+        EXPECT_EQ(c.Failover(), !stored);
+    }
+}
+
 TEST_F(OptionsDialog, EditsAreDroppedByCancelButHistoryClearingIsNot) {
     Owner.Config.BanedProxy()->Add(QStringLiteral("1.2.3.4:80=45000.5"));
     Owner.Config.SetMiniSpeed(10);
