@@ -325,7 +325,7 @@ TEST(ProgramConfigStream, PerSiteRulesAreWrittenOnlyWhenSetAndComeBack) {
     EXPECT_TRUE(reloaded.NeverUseProxyFor().isEmpty());
     EXPECT_EQ(reloaded.SaveToBytes(), plain.SaveToBytes());
 
-    // With rules: after the last setting, as lists of texts, each with its usual tag.
+    // With rules: after the panel states, as lists of texts, each with its usual tag.
     TProgramConfig saved(nullptr, QLocale::English);
     ChangeEverything(saved);
     saved.SetNeverUseProxyFor({QStringLiteral("intranet.lan"), QStringLiteral("bücher.de"), QStringLiteral("::1")});
@@ -338,7 +338,6 @@ TEST(ProgramConfigStream, PerSiteRulesAreWrittenOnlyWhenSetAndComeBack) {
                                     .String("intranet.lan")
                                     .Utf8(QStringLiteral("bücher.de"))
                                     .String("::1")
-                                    .End()
                                     .End()
                                     .Bytes()));
     EXPECT_FALSE(stream.contains("UseProxyOnlyFor"));
