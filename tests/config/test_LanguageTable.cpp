@@ -53,7 +53,7 @@ const char *const kWindowKeys[] = {
     "Tests_TableCol6", "Tests_TableCol7", "Tests_TableCol8", "Tests_TableCol9", "sTitleChecker",
     // manage list and warning window
     "BrowseBtn", "SaveBtn", "sTitleManageProxy", "sSkippedEntries", "sTitleWarning", "sRelayCannotListen",
-    "sNoSystemProxySettings"};
+    "sNoSystemProxySettings", "Tests_TableCol10"};
 
 // The message fields in record order with their keys; the table's last group holds exactly these.
 struct TMessageField {
