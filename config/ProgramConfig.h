@@ -66,6 +66,9 @@ class TProgramConfig : public TSaveLoadComponent {
     Q_PROPERTY(bool GroupBoxVIPState READ GroupBoxVIPState WRITE SetGroupBoxVIPState)
     Q_PROPERTY(bool GroupBoxFreeState READ GroupBoxFreeState WRITE SetGroupBoxFreeState)
     Q_PROPERTY(bool GroupBoxSettingsState READ GroupBoxSettingsState WRITE SetGroupBoxSettingsState)
+    // Settings added after the design's: left out of the file while they hold their default.
+    Q_PROPERTY(int SocksPort READ SocksPort WRITE SetSocksPort)
+    Q_CLASSINFO("default SocksPort", "0")
 public:
     /// The defaults, the language chosen from SystemLanguage().
     Q_INVOKABLE explicit TProgramConfig(QObject *AOwner = nullptr);
@@ -155,6 +158,9 @@ public:
     void SetGroupBoxFreeState(bool Value) { FGroupBoxFreeState = Value; }
     bool GroupBoxSettingsState() const { return FGroupBoxSettingsState; }
     void SetGroupBoxSettingsState(bool Value) { FGroupBoxSettingsState = Value; }
+    /// The relay's SOCKS5 listener on 127.0.0.1: its port, 0 (the default) for none.
+    int SocksPort() const { return FSocksPort; }
+    void SetSocksPort(int Value) { FSocksPort = Value; }
 
 private:
     void CreateDefaults(QLocale::Language SystemLanguage);
@@ -195,4 +201,5 @@ private:
     bool FGroupBoxVIPState = false;
     bool FGroupBoxFreeState = false;
     bool FGroupBoxSettingsState = false;
+    int FSocksPort = 0;
 };

@@ -1,5 +1,6 @@
 #include "platform/TcpServer.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -27,7 +28,7 @@ struct TTcpServer::TThreadStart {
 };
 
 TTcpServerContext::TTcpServerContext(const TTcpContextArgs &Args)
-    : FConnection(Args.Connection), FServer(Args.Server), FStop(Args.Stop) {}
+    : FConnection(Args.Connection), FServer(Args.Server), FStop(Args.Stop), FKind(Args.Kind) {}
 
 TTcpServerContext::~TTcpServerContext() = default;
 
@@ -229,7 +230,10 @@ void TTcpServer::AcceptPending(int ListenHandle) {
         }
         std::unique_ptr<TTcpServerContext> context;
         try {
-            const TTcpContextArgs args{connection.get(), this, &FStop};
+            const auto listener = std::find(FListeners.begin(), FListeners.end(), ListenHandle);
+            const qsizetype binding = listener - FListeners.begin();
+            const TTcpContextArgs args{connection.get(), this, &FStop,
+                                       binding < FBindings.size() ? FBindings[binding].Kind : 0};
             context = FContextClass ? FContextClass(args) : std::make_unique<TTcpServerContext>(args);
             ContextCreated(context.get());
         } catch (...) {

@@ -127,11 +127,13 @@ void TPairedConnectionContext::OutboundConnect() {
                 // Silence until the budget ran out is a time-out; anything else the proxy's refusal.
                 if (reply.isEmpty() && timeLeft <= 0)
                     throw ETcpTimeout(QStringLiteral("no answer to the tunnel request in time"));
-                if (!reply.isEmpty())
+                // A SOCKS client is told in SOCKS by the caller; the proxy's words are HTTP.
+                const bool pass = !reply.isEmpty() && fSocks == ssNone;
+                if (pass)
                     client->Write(reply);
                 throw ETunnelRefused(
                     QStringLiteral("Cannot create tunnel conection. Wong user name or password for local proxy server!"),
-                    !reply.isEmpty());
+                    pass);
             }
             if (fServer)
                 fServer->SendDebugData(QStringLiteral("REPLY FROM LOCAL PROXY FOR TUNNEL CONNECTION"));
@@ -197,6 +199,20 @@ QString TProxyServer::GetLocalProxyUserPass() const {
 }
 void TProxyServer::SetLocalProxyUserPass(const QString &Value) {
     fLocalProxyUserPass = EncodeUserPass(Value);
+}
+
+int TProxyServer::GetSocksPort() const {
+    for (const TSocketBinding &b : Bindings())
+        if (b.Kind == SocksBindingKind)
+            return b.Port;
+    return 0;
+}
+
+void TProxyServer::SetSocksPort(int Value) {
+    QList<TSocketBinding> &bindings = Bindings();
+    bindings.removeIf([](const TSocketBinding &b) { return b.Kind == SocksBindingKind; });
+    if (Value != 0)
+        bindings.append(TSocketBinding{QStringLiteral("127.0.0.1"), Value, SocksBindingKind});
 }
 
 void TProxyServer::SendDebugData(const QString &Data) const {
@@ -423,6 +439,8 @@ void TProxyServer::ContextCreated(TTcpServerContext *AContext) {
         // However a request names this relay (its address, localhost, another address of this
         // machine), the outbound side never connects to it: each hop would make another.
         context->fOutbound->SetAddressGuard([this](const sockaddr *Address) { return SelfDestination(Address); });
+        if (context->BindingKind() == SocksBindingKind)
+            context->fSocks = TPairedConnectionContext::ssHandshake;
     }
 }
 
@@ -430,7 +448,7 @@ void TProxyServer::DoConnect(TTcpServerContext *AContext) {
     auto &context = static_cast<TPairedConnectionContext &>(*AContext);
     context.fReadList->Clear();
     context.fReadList->Add(AContext->Connection()->Handle());
-    context.fIdleSince = TickCount();
+    context.fIdleSince = context.fConnectedAt = TickCount();
     SetIdle(context, true);
 }
 
@@ -462,6 +480,17 @@ void TProxyServer::SetIdle(TPairedConnectionContext &Context, bool Idle) {
 void TProxyServer::Answer(TPairedConnectionContext &Context, int Status, const QString &Text) {
     if (Context.fAnswerStarted)
         return;
+    if (Context.fSocks != TPairedConnectionContext::ssNone) {
+        if (DebugEnabled())
+            SendDebugData(QStringLiteral("RELAY ANSWERS SOCKS CLIENT (%1): ").arg(Status) + Text);
+        // The page's status in the words SOCKS has for it.
+        using H = TSocksServerHandshake;
+        SocksReply(Context, Status == 508   ? H::rpNotAllowed
+                            : Status == 504 ? H::rpHostUnreachable
+                            : Status == 502 ? H::rpConnectionRefused
+                                            : H::rpGeneralFailure);
+        return;
+    }
     Context.fAnswerStarted = true;
     if (DebugEnabled())
         SendDebugData(QStringLiteral("RELAY ANSWERS %1: ").arg(Status) + Text);
@@ -499,6 +528,49 @@ void TProxyServer::AnswerConnectFailure(TPairedConnectionContext &Context, const
         Answer(Context, 504, QStringLiteral("Relayvane gave up on %1: %2").arg(hop, why));
     else
         Answer(Context, 502, QStringLiteral("Relayvane could not connect to %1: %2").arg(hop, why));
+}
+
+void TProxyServer::SocksReply(TPairedConnectionContext &Context, TSocksServerHandshake::TReply Code) {
+    if (Context.fSocks != TPairedConnectionContext::ssAwaitingTunnel)
+        return;
+    Context.fSocks = Code == TSocksServerHandshake::rpSucceeded ? TPairedConnectionContext::ssTunnel
+                                                               : TPairedConnectionContext::ssNone;
+    Context.fAnswerStarted = true;
+    try {
+        Context.Connection()->Write(TSocksServerHandshake::Reply(Code));
+    } catch (const ETcpStopped &) {
+        throw;
+    } catch (const ETcpError &) {
+        // The client has gone; there is nobody to tell.
+    }
+}
+
+bool TProxyServer::ServeSocksHandshake(TPairedConnectionContext &Context) {
+    QByteArray answer;
+    const TSocksServerHandshake::TStatus status =
+        Context.fSocksHandshake.Feed(std::exchange(Context.fPending, QByteArray()), answer);
+    if (!answer.isEmpty())
+        Context.Connection()->Write(answer);
+    switch (status) {
+    case TSocksServerHandshake::ssMore:
+        // A client that does not finish its request in time is let go like an idle browser.
+        return TickCount() - Context.fConnectedAt < SocksHandshakeTimeOut;
+    case TSocksServerHandshake::ssRefused:
+        if (DebugEnabled())
+            SendDebugData(QStringLiteral("SOCKS CLIENT REFUSED: ") + QLatin1String(Context.fSocksHandshake.Why()));
+        return false;
+    case TSocksServerHandshake::ssConnect:
+        break;
+    }
+    // From here the request is the CONNECT it means, routed and answered as any other; only the
+    // answer to it is given in SOCKS.
+    const TSocksServerHandshake &h = Context.fSocksHandshake;
+    const QByteArray target = HostPort(h.Host(), h.Port());
+    Context.fPending = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n" + h.Rest();
+    Context.fSocks = TPairedConnectionContext::ssAwaitingTunnel;
+    if (DebugEnabled())
+        SendDebugData(QStringLiteral("SOCKS CLIENT ASKS FOR ") + QString::fromLatin1(target));
+    return true;
 }
 
 void TProxyServer::NextExchange(TPairedConnectionContext &Context) {
@@ -568,7 +640,10 @@ bool TProxyServer::StartRequest(TPairedConnectionContext &Context, const THttpRe
     // follow at once. Through a proxy the proxy answers: its answer is an answer like any other,
     // and the tunnel stands (with those bytes sent on) once it says 2xx.
     if (Head.IsConnect() && Context.LeadsTo(Head.Host, Head.Port)) {
-        client->Write(TunnelEstablished);
+        if (Context.fSocks == TPairedConnectionContext::ssAwaitingTunnel)
+            SocksReply(Context, TSocksServerHandshake::rpSucceeded);
+        else
+            client->Write(TunnelEstablished);
         if (!Context.fPending.isEmpty())
             outbound->Write(std::exchange(Context.fPending, QByteArray()));
         Context.fExchange = TPairedConnectionContext::exTunnel;
@@ -702,6 +777,25 @@ bool TProxyServer::ServeAnswer(TPairedConnectionContext &Context, QByteArray Dat
                                                                            Context.fCurrentDestinationPort))));
                 return false;
             }
+            if (Context.fSocks == TPairedConnectionContext::ssAwaitingTunnel) {
+                // The upstream proxy's answer to the CONNECT, told to the SOCKS client in SOCKS:
+                // a tunnel, or a refusal after which the connection ends.
+                Data = Context.fAnswerHead.mid(head.Size);
+                Context.fAnswerHead.clear();
+                if (head.Interim())
+                    continue;
+                if (head.Body != TBodyKind::bkTunnel) {
+                    using H = TSocksServerHandshake;
+                    SocksReply(Context, head.Status == 403 || head.Status == 407 ? H::rpNotAllowed
+                                        : head.Status == 502 || head.Status == 503 || head.Status == 504
+                                            ? H::rpHostUnreachable
+                                            : H::rpGeneralFailure);
+                    return false;
+                }
+                SocksReply(Context, TSocksServerHandshake::rpSucceeded);
+                EnterTunnel(Context, Data);
+                return true;
+            }
             out.append(Context.fAnswerHead.constData(), head.Size);
             Data = Context.fAnswerHead.mid(head.Size);
             Context.fAnswerHead.clear();
@@ -821,6 +915,12 @@ bool TProxyServer::DoExecute(TTcpServerContext *AContext) {
     if (!client->Connected())
         context.fClientEnded = true;
 
+    if (context.fSocks == TPairedConnectionContext::ssHandshake) {
+        if (context.fClientEnded || !ServeSocksHandshake(context))
+            return false;
+        if (context.fSocks == TPairedConnectionContext::ssHandshake)
+            return true;
+    }
     if (!ServeClient(context))
         return false;
     if (outbound->Handle() >= 0 && !outbound->InputBufferIsEmpty()) {
