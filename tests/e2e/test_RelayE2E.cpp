@@ -821,4 +821,120 @@ TEST_F(RelayE2E, CommandLineRejectsBadOptionsInOneLine) {
     }
 }
 
+// --- The SOCKS5 listener -------------------------------------------------------------------------
+
+class RelaySocksListener : public RelayE2E {
+protected:
+    void StartBoth() {
+        relay.Bindings().append(TSocketBinding{QStringLiteral("127.0.0.1"), 0});
+        relay.Bindings().append(TSocketBinding{QStringLiteral("127.0.0.1"), 0, TProxyServer::SocksBindingKind});
+        relay.SetActive(true);
+        port = relay.Bindings()[0].Port;
+        socksPort = relay.GetSocksPort();
+        ASSERT_NE(socksPort, 0);
+        ASSERT_NE(socksPort, port);
+    }
+    QByteArray ThroughSocks(const char *Mode, const QString &Url, int *Status = nullptr) {
+        return Curl({QStringLiteral("-m"), QStringLiteral("10"), QLatin1String(Mode),
+                     QStringLiteral("127.0.0.1:%1").arg(socksPort), Url},
+                    Status);
+    }
+    /// The SOCKS5 greeting and a request for Host (a name) and Port, as one write.
+    static QByteArray Request(const QByteArray &Host, int Port, char Command = 1) {
+        return QByteArray("\x05\x01\x00\x05", 4) + Command + QByteArray("\x00\x03", 2) + char(Host.size()) + Host +
+               char(Port >> 8) + char(Port & 0xFF);
+    }
+    static QByteArray Reply(int Code) { return QByteArray("\x05\x00\x05", 3) + char(Code) + QByteArray("\x00\x01\0\0\0\0\0\0", 8); }
+    int socksPort = 0;
+};
+
+TEST_F(RelaySocksListener, CurlReachesTheOriginByNameIPv4AndIPv6) {
+    Origin v6;
+    ASSERT_TRUE(v6.Start(QStringLiteral("::1")));
+    StartBoth();
+    const struct {
+        const char *Mode;
+        QString Url;
+    } cases[] = {
+        {"--socks5-hostname", Url("localhost", "/hello")},
+        {"--socks5", Url("127.0.0.1", "/hello")},
+        {"--socks5-hostname", QStringLiteral("http://[::1]:%1/hello").arg(v6.Port())},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Url.toStdString());
+        int status = -1;
+        EXPECT_EQ(ThroughSocks(c.Mode, c.Url, &status), "hello from origin\n");
+        EXPECT_EQ(status, 0);
+    }
+    // The HTTP port is unchanged beside it.
+    EXPECT_EQ(Curl({QStringLiteral("-x"), Proxy(), Url("127.0.0.1", "/hello")}), "hello from origin\n");
+}
+
+TEST_F(RelaySocksListener, ClientsAreRefusedWithTheRightReplyCode) {
+    StartBoth();
+    const QByteArray origin = "127.0.0.1";
+    const struct {
+        const char *Why;
+        QByteArray Send;
+        QByteArray Want;
+    } cases[] = {
+        {"BIND", Request(origin, 80, 2), Reply(7)},
+        {"UDP ASSOCIATE", Request(origin, 80, 3), Reply(7)},
+        {"credentials only", QByteArray("\x05\x01\x02", 3), QByteArray("\x05\xFF", 2)},
+        {"a closed port", Request(origin, FreeTcpPort()), Reply(5)},
+        {"the relay itself", Request(origin, port), Reply(2)},
+        {"its own SOCKS port", Request("localhost", socksPort), Reply(2)},
+        {"a SOCKS4 client", QByteArray("\x04\x01\x00\x50\x7f\x00\x00\x01\x00", 9), QByteArray()},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Why);
+        Client client(socksPort);
+        ASSERT_TRUE(SendAll(client.Fd, c.Send));
+        bool closed = false;
+        EXPECT_EQ(ReadUntilClosed(client.Fd, 10000, &closed).toHex(), c.Want.toHex());
+        EXPECT_TRUE(closed);
+    }
+}
+
+TEST_F(RelaySocksListener, AClientThatStopsHalfwayIsLetGo) {
+    StartBoth();
+    Client c(socksPort);
+    ASSERT_TRUE(SendAll(c.Fd, QByteArray("\x05\x01\x00\x05\x01\x00\x03\x09loca", 13)));
+    bool closed = false;
+    EXPECT_EQ(ReadUntilClosed(c.Fd, 30000, &closed), QByteArray("\x05\x00", 2));
+    EXPECT_TRUE(closed) << "the handshake has a time limit of its own";
+}
+
+TEST_F(RelaySocksListener, ThroughAnHttpGatewayItsAnswerBecomesTheReply) {
+    // A gateway that tunnels (and echoes) every CONNECT, and one that wants credentials.
+    ScriptedPeer tunnelling(GatewayScript);
+    ScriptedPeer refusing([](int Fd, ScriptedPeer &Peer) {
+        Peer.Record(ReadUntil(Fd, "\r\n\r\n", 10000));
+        SendAll(Fd, "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n");
+        ReadUntilClosed(Fd, 10000);
+    });
+    relay.SetGatewayHosts({QStringLiteral(".")});
+    relay.SetGatewayProxyUserPass(QStringLiteral("user:pass"));
+    relay.SetGatewayProxy(Local(tunnelling.Port()));
+    StartBoth();
+    {
+        Client c(socksPort);
+        ASSERT_TRUE(SendAll(c.Fd, Request("www.example.com", 443) + "ping"));
+        EXPECT_EQ(ReadUntil(c.Fd, "ping", 10000).toHex(), (Reply(0) + "ping").toHex())
+            << "the success reply, then the tunnel with the bytes sent ahead";
+        EXPECT_TRUE(tunnelling.Recorded().startsWith(
+            "CONNECT www.example.com:443 HTTP/1.1\r\nHost: www.example.com:443\r\nProxy-Authorization: Basic dXNlcjpwYXNz\r\n\r\n"))
+            << tunnelling.Recorded().constData();
+    }
+    relay.SetActive(false);
+    relay.SetGatewayProxy(Local(refusing.Port()));
+    relay.SetActive(true);
+    socksPort = relay.GetSocksPort();
+    Client c(socksPort);
+    ASSERT_TRUE(SendAll(c.Fd, Request("www.example.com", 443)));
+    bool closed = false;
+    EXPECT_EQ(ReadUntilClosed(c.Fd, 10000, &closed).toHex(), Reply(2).toHex()) << "not allowed, and no HTTP text";
+    EXPECT_TRUE(closed);
+}
+
 } // namespace
