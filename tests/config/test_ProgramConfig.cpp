@@ -29,7 +29,7 @@ TEST(ProgramConfig, PublishedPropertiesInSavingOrder) {
             "SupportPostGet MiniSpeed MaxPing MiniUptime TimeInteval UseListService CustomURL AutoDownloadProxy "
             "AutoDownloadInterval AutoChangeProxy AutoChangeInterval RemoveProxyOnSwitch SortOption KeepHistory "
             "KeepHistoryHours UseLocalProxy LocalProxyIp LocalProxyUserPAss BanedProxy ProxyFilter MiniUptimeHr Sort "
-            "ActiveProxyServer GroupBoxVIPState GroupBoxFreeState GroupBoxSettingsState")
+            "ActiveProxyServer GroupBoxVIPState GroupBoxFreeState GroupBoxSettingsState SocksPort")
             .split(u' ');
     EXPECT_EQ(PublishedNames(c), table);
     EXPECT_EQ(
@@ -243,6 +243,22 @@ TEST(ProgramConfigStream, HttpOnlyFileIsByteIdenticalAfterLoadAndSave) {
     for (int i = 0; i < loaded.ProxyList()->Count(); ++i)
         EXPECT_EQ(loaded.ProxyList()->Items(i)->Protocol(), ppHttp);
     EXPECT_EQ(loaded.SaveToBytes().toHex(' '), file.toHex(' '));
+}
+
+TEST(ProgramConfigStream, TheSocksListenerPortIsWrittenOnlyWhenSet) {
+    TProgramConfig c(nullptr, QLocale::English);
+    EXPECT_EQ(c.SocksPort(), 0);
+    const QByteArray off = c.SaveToBytes();
+    EXPECT_FALSE(ZInflate(off, qsizetype(1) << 30).contains("SocksPort")) << "off leaves files as they were";
+    c.SetSocksPort(1080);
+    const QByteArray on = c.SaveToBytes();
+    EXPECT_TRUE(ZInflate(on, qsizetype(1) << 30).contains("\x09SocksPort"));
+    TProgramConfig loaded(nullptr, QLocale::English);
+    loaded.LoadFromBytes(on);
+    EXPECT_EQ(loaded.SocksPort(), 1080);
+    TProgramConfig older(nullptr, QLocale::English);
+    older.LoadFromBytes(off);
+    EXPECT_EQ(older.SocksPort(), 0) << "a file without it is a relay without the listener";
 }
 
 TEST(ProgramConfigStream, SocksRecordsKeepProtocolAndCredentials) {
