@@ -821,6 +821,84 @@ TEST_F(RelayE2E, CommandLineRejectsBadOptionsInOneLine) {
     }
 }
 
+// Headless Chromium through the relay and a SOCKS5 gateway (dante) to local origins, a page with a
+// picture from a second origin and a POST over plain HTTP, and a page over HTTPS through a CONNECT
+// tunnel. The loopback addresses go through the gateway; so that nothing else the browser does can
+// leave the machine (or be resolved), every other request goes to a second relay as the local
+// proxy, which sends names to a dead gateway. The addresses therefore travel local proxy, tunnel,
+// SOCKS gateway, origin.
+TEST_F(RelayE2E, ChromiumThroughASocks5GatewayPlainAndHttps) {
+    const QString chromium = testsupport::FindProgram(QStringLiteral("chromium"));
+    for (const char *peer : {"chromium", "danted", "openssl"}) {
+        if (testsupport::FindProgram(QLatin1String(peer)).isEmpty()) {
+            ASSERT_NE(qgetenv("CI"), QByteArray("true")) << peer << " is missing (scripts/install-deps.sh --test)";
+            GTEST_SKIP() << peer << " is not installed (scripts/install-deps.sh --test)";
+        }
+    }
+    Dante dante;
+    ASSERT_TRUE(dante.Start(dir.path()));
+    Origin second;
+    ASSERT_TRUE(second.Start());
+    const QString cert = dir.filePath(QStringLiteral("origin.pem")), key = dir.filePath(QStringLiteral("origin.key"));
+    ASSERT_EQ(testsupport::RunProgram(QStringLiteral("openssl"),
+                                      {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+                                       QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-days"),
+                                       QStringLiteral("1"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"),
+                                       QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:127.0.0.1"),
+                                       QStringLiteral("-keyout"), key, QStringLiteral("-out"), cert}),
+              0);
+    Origin secure;
+    ASSERT_TRUE(secure.StartTls(cert, key));
+
+    TProxyServer deadEnd;
+    deadEnd.SetGatewayProxy(QStringLiteral("127.0.0.1:1"));
+    deadEnd.SetGatewayHosts(QString::fromLatin1("abcdefghijklmnopqrstuvwxyz").split(QString(), Qt::SkipEmptyParts));
+    deadEnd.Bindings().append(TSocketBinding{QStringLiteral("127.0.0.1"), 0});
+    deadEnd.SetActive(true);
+    relay.SetLocalProxy(Local(deadEnd.Bindings()[0].Port));
+    relay.SetGatewayProxy(Local(dante.Port()));
+    relay.SetGatewayProtocol(TProxyServer::gpSocks5);
+    relay.SetGatewayHosts({QStringLiteral("127.0.0.1")});
+    std::mutex routedLock;
+    QStringList routed;
+    relay.SetOnDebugData([&](const QString &Text) {
+        if (Text.startsWith(QLatin1String("TRYING TO CREATE SOCKS TUNNEL TO "))) {
+            std::lock_guard<std::mutex> g(routedLock);
+            routed << Text.mid(33);
+        }
+    });
+    StartRelay();
+    auto browse = [&](const QString &Url, QByteArray &Dom) {
+        QByteArray err;
+        const int status = testsupport::RunProgram(
+            chromium,
+            {QStringLiteral("--headless"), QStringLiteral("--no-sandbox"), QStringLiteral("--disable-gpu"),
+             QStringLiteral("--no-first-run"), QStringLiteral("--no-default-browser-check"),
+             QStringLiteral("--disable-background-networking"), QStringLiteral("--disable-component-update"),
+             QStringLiteral("--disable-sync"), QStringLiteral("--disable-extensions"),
+             QStringLiteral("--disable-breakpad"), QStringLiteral("--disable-domain-reliability"),
+             QStringLiteral("--metrics-recording-only"), QStringLiteral("--ignore-certificate-errors"),
+             QStringLiteral("--user-data-dir=") + dir.filePath(QStringLiteral("chromium")),
+             QStringLiteral("--proxy-server=http://") + Proxy(), QStringLiteral("--proxy-bypass-list=<-loopback>"),
+             QStringLiteral("--dump-dom"), Url},
+            &Dom, &err, QByteArray(), std::chrono::seconds(90));
+        EXPECT_EQ(status, 0) << err.left(2000).constData();
+    };
+    const QByteArray self = "http://127.0.0.1:" + QByteArray::number(origin.Port());
+    QByteArray dom;
+    browse(QString::fromLatin1(self + "/page?other=" + QByteArray::number(second.Port())), dom);
+    EXPECT_TRUE(dom.contains("data-pic=\"loaded\"")) << dom.constData();
+    EXPECT_TRUE(dom.contains("data-echo=\"POST /echo\n")) << dom.constData();
+    EXPECT_TRUE(dom.contains("\nOrigin: " + self + "\n")) << dom.constData();
+    browse(QStringLiteral("https://127.0.0.1:%1/hello").arg(secure.Port()), dom);
+    EXPECT_TRUE(dom.contains("hello from origin")) << dom.constData();
+    relay.SetActive(false);
+    deadEnd.SetActive(false);
+    // Page, picture and post on plain HTTP, and the HTTPS tunnel, each asked of the SOCKS gateway.
+    for (const Origin *o : {&origin, &second, &secure})
+        EXPECT_TRUE(routed.contains(QStringLiteral("127.0.0.1:%1").arg(o->Port()))) << routed.join(u'\n').toStdString();
+}
+
 // --- The SOCKS5 listener -------------------------------------------------------------------------
 
 class RelaySocksListener : public RelayE2E {
