@@ -135,7 +135,8 @@ protected:
     virtual bool DoExecute(TTcpServerContext *Context);
     /// A connection beyond MaxConnections, about to be closed (runs in the accepting thread, so
     /// it must not wait): say so to the peer if the protocol has a way. Does nothing here.
-    virtual void RefuseConnection(TTcpConnection &Connection);
+    /// Kind is that of the binding the connection came in on.
+    virtual void RefuseConnection(TTcpConnection &Connection, int Kind);
 
 private:
     // Connection threads are plain pthreads: std::thread cannot ask for a smaller stack, and with

@@ -460,10 +460,16 @@ void TProxyServer::DoDisconnect(TTcpServerContext *AContext) {
         context.fOutbound->Disconnect();
 }
 
-void TProxyServer::RefuseConnection(TTcpConnection &Connection) {
+void TProxyServer::RefuseConnection(TTcpConnection &Connection, int Kind) {
     // What the browser has sent already is read first: closing a socket with unread bytes resets
     // the connection, and the reset could overtake the answer.
     Connection.ReadAvailable();
+    // A SOCKS client has no words for "try again later" before its greeting is answered: it sees
+    // the connection closed, and no HTTP page.
+    if (Kind == SocksBindingKind) {
+        ::shutdown(Connection.Handle(), SHUT_WR);
+        return;
+    }
     const QByteArray answer =
         RelayAnswer(503, "Relayvane is serving as many connections as it can; try again in a moment.");
     ::send(Connection.Handle(), answer.constData(), static_cast<size_t>(answer.size()), MSG_NOSIGNAL | MSG_DONTWAIT);

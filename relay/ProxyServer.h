@@ -219,7 +219,7 @@ protected:
     void DoConnect(TTcpServerContext *AContext) override;
     void DoDisconnect(TTcpServerContext *AContext) override;
     bool DoExecute(TTcpServerContext *AContext) override;
-    void RefuseConnection(TTcpConnection &Connection) override;
+    void RefuseConnection(TTcpConnection &Connection, int Kind) override;
 
 private:
     // The steps of one exchange; each returns false when the connection is to end.

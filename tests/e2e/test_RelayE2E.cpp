@@ -983,6 +983,22 @@ TEST_F(RelaySocksListener, AClientThatStopsHalfwayIsLetGo) {
     EXPECT_TRUE(closed) << "the handshake has a time limit of its own";
 }
 
+TEST_F(RelaySocksListener, BeyondTheConnectionCapASocksClientIsClosedWithoutAPage) {
+    relay.SetMaxConnections(1);
+    StartBoth();
+    Client a(socksPort);
+    ASSERT_TRUE(Eventually([&] { return relay.ConnectionCount() == 1; }));
+    Client b(socksPort);
+    ASSERT_TRUE(SendAll(b.Fd, Request("localhost", origin.Port())));
+    bool closed = false;
+    EXPECT_EQ(ReadUntilClosed(b.Fd, 10000, &closed), QByteArray()) << "no HTTP text to a SOCKS client";
+    EXPECT_TRUE(closed);
+    ASSERT_TRUE(SendAll(a.Fd, Request("localhost", origin.Port()) + "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const QByteArray got = ReadUntil(a.Fd, "hello from origin\n", 10000);
+    EXPECT_TRUE(got.startsWith(Reply(0))) << got.toHex().constData();
+    EXPECT_TRUE(got.endsWith("hello from origin\n")) << got.constData();
+}
+
 TEST_F(RelaySocksListener, ThroughAnHttpGatewayItsAnswerBecomesTheReply) {
     // A gateway that tunnels (and echoes) every CONNECT, and one that wants credentials.
     ScriptedPeer tunnelling(GatewayScript);
