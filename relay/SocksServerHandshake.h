@@ -2,8 +2,9 @@
 // The server side of a SOCKS5 handshake (RFC 1928) for the relay's SOCKS listener: the method
 // choice (no authentication only: the listener is on loopback, like the HTTP one) and a CONNECT to
 // a domain name, an IPv4 or an IPv6 address. BIND and UDP ASSOCIATE are refused with "command not
-// supported". It works on bytes alone and reads at most one greeting and one request, each bounded
-// by the protocol's own sizes, so a client can make it hold no more than 262 bytes.
+// supported". It works on bytes alone and reads one greeting and one request, deciding as soon as
+// each is whole (at most 257 and 262 bytes): a client cannot make it wait for more, and whatever
+// comes behind the request is the destination's.
 
 #include <QByteArray>
 #include <QByteArrayView>
