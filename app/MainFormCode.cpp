@@ -300,6 +300,9 @@ void TMainForm::FormCreate(QObject *Sender) {
             this, [this, Failure] { GatewayFailed(Failure.Gateway, Failure.Reason); }, Qt::QueuedConnection);
         return true;
     });
+    // The SOCKS5 listener for programs that prefer SOCKS, when the configuration names a port.
+    if (const int socks = ProgramConfig->SocksPort(); socks > 0 && socks <= 65535 && socks != FOptions.RelayPort)
+        proxyServer->SetSocksPort(socks);
     // 10. First run.
     Step([this] {
         TRegistry Reg = Store();
@@ -640,7 +643,7 @@ void TMainForm::ShowEnableDisabledStatus() {
 }
 
 QString TMainForm::RelayFailureText() const {
-    return RelayCannotListenText(ProgramConfig->Language(), FOptions.RelayPort, FRelayReason);
+    return RelayCannotListenText(ProgramConfig->Language(), FRelayFailedPort, FRelayReason);
 }
 
 void TMainForm::SetupActiveProxy() {
@@ -664,12 +667,14 @@ void TMainForm::SetupActiveProxy() {
         } catch (const ESocketBindError &E) {
             FRelayError = E.Message();
             FRelayReason = E.Reason();
+            FRelayFailedPort = E.Port();
         } catch (...) {
             FRelayError = ErrorText(std::current_exception());
             FRelayReason = FRelayError;
+            FRelayFailedPort = FOptions.RelayPort;
         }
         WriteStderr(
-            QStringLiteral("The relay cannot listen on 127.0.0.1:%1: %2").arg(FOptions.RelayPort).arg(FRelayError));
+            QStringLiteral("The relay cannot listen on 127.0.0.1:%1: %2").arg(FRelayFailedPort).arg(FRelayError));
         return false;
     };
     auto ClearLocalProxy = [this] {

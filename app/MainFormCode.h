@@ -294,6 +294,7 @@ private:
     bool FSaveFailed = false;
     QString FRelayError;
     QString FRelayReason; // the system's part of FRelayError
+    int FRelayFailedPort = 0; // the port that could not be listened on (the HTTP or the SOCKS one)
     bool FWarningShown = false;
     IPopupMenuView *FMenuView = nullptr;
     ITrayIconView *FTrayView = nullptr;

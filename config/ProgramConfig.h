@@ -75,6 +75,9 @@ class TProgramConfig : public TSaveLoadComponent {
     // Written only while off, so a file saved before this setting existed reads and saves as it was.
     Q_PROPERTY(bool Failover READ Failover WRITE SetFailover)
     Q_CLASSINFO("default Failover", "true")
+    // Settings added after the design's: left out of the file while they hold their default.
+    Q_PROPERTY(int SocksPort READ SocksPort WRITE SetSocksPort)
+    Q_CLASSINFO("default SocksPort", "0")
 public:
     /// The defaults, the language chosen from SystemLanguage().
     Q_INVOKABLE explicit TProgramConfig(QObject *AOwner = nullptr);
@@ -174,6 +177,9 @@ public:
     /// When the active proxy fails a request, switch to another one and try the request there.
     bool Failover() const { return FFailover; }
     void SetFailover(bool Value) { FFailover = Value; }
+    /// The relay's SOCKS5 listener on 127.0.0.1: its port, 0 (the default) for none.
+    int SocksPort() const { return FSocksPort; }
+    void SetSocksPort(int Value) { FSocksPort = Value; }
 
 private:
     void CreateDefaults(QLocale::Language SystemLanguage);
@@ -217,4 +223,5 @@ private:
     QStringList FUseProxyOnlyFor;
     QStringList FNeverUseProxyFor;
     bool FFailover = true;
+    int FSocksPort = 0;
 };

@@ -245,6 +245,20 @@ void TProxyServer::SetLocalProxyUserPass(const QString &Value) {
     fLocalProxyUserPass = EncodeUserPass(Value);
 }
 
+int TProxyServer::GetSocksPort() const {
+    for (const TSocketBinding &b : Bindings())
+        if (b.Kind == SocksBindingKind)
+            return b.Port;
+    return 0;
+}
+
+void TProxyServer::SetSocksPort(int Value) {
+    QList<TSocketBinding> &bindings = Bindings();
+    bindings.removeIf([](const TSocketBinding &b) { return b.Kind == SocksBindingKind; });
+    if (Value != 0)
+        bindings.append(TSocketBinding{QStringLiteral("127.0.0.1"), Value, SocksBindingKind});
+}
+
 void TProxyServer::SendDebugData(const QString &Data) const {
     if (fDebugData)
         fDebugData(Data);
@@ -493,6 +507,8 @@ void TProxyServer::ContextCreated(TTcpServerContext *AContext) {
         // However a request names this relay (its address, localhost, another address of this
         // machine), the outbound side never connects to it: each hop would make another.
         context->fOutbound->SetAddressGuard([this](const sockaddr *Address) { return SelfDestination(Address); });
+        if (context->BindingKind() == SocksBindingKind)
+            context->fSocks = TPairedConnectionContext::ssHandshake;
     }
 }
 
@@ -500,7 +516,7 @@ void TProxyServer::DoConnect(TTcpServerContext *AContext) {
     auto &context = static_cast<TPairedConnectionContext &>(*AContext);
     context.fReadList->Clear();
     context.fReadList->Add(AContext->Connection()->Handle());
-    context.fIdleSince = TickCount();
+    context.fIdleSince = context.fConnectedAt = TickCount();
     SetIdle(context, true);
 }
 
@@ -512,10 +528,16 @@ void TProxyServer::DoDisconnect(TTcpServerContext *AContext) {
         context.fOutbound->Disconnect();
 }
 
-void TProxyServer::RefuseConnection(TTcpConnection &Connection) {
+void TProxyServer::RefuseConnection(TTcpConnection &Connection, int Kind) {
     // What the browser has sent already is read first: closing a socket with unread bytes resets
     // the connection, and the reset could overtake the answer.
     Connection.ReadAvailable();
+    // A SOCKS client has no words for "try again later" before its greeting is answered: it sees
+    // the connection closed, and no HTTP page.
+    if (Kind == SocksBindingKind) {
+        ::shutdown(Connection.Handle(), SHUT_WR);
+        return;
+    }
     const QByteArray answer =
         RelayAnswer(503, "Relayvane is serving as many connections as it can; try again in a moment.");
     ::send(Connection.Handle(), answer.constData(), static_cast<size_t>(answer.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -532,6 +554,17 @@ void TProxyServer::SetIdle(TPairedConnectionContext &Context, bool Idle) {
 void TProxyServer::Answer(TPairedConnectionContext &Context, int Status, const QString &Text) {
     if (Context.fAnswerStarted)
         return;
+    if (Context.fSocks != TPairedConnectionContext::ssNone) {
+        if (DebugEnabled())
+            SendDebugData(QStringLiteral("RELAY ANSWERS SOCKS CLIENT (%1): ").arg(Status) + Text);
+        // The page's status in the words SOCKS has for it.
+        using H = TSocksServerHandshake;
+        SocksReply(Context, Status == 508   ? H::rpNotAllowed
+                            : Status == 504 ? H::rpHostUnreachable
+                            : Status == 502 ? H::rpConnectionRefused
+                                            : H::rpGeneralFailure);
+        return;
+    }
     Context.fAnswerStarted = true;
     if (DebugEnabled())
         SendDebugData(QStringLiteral("RELAY ANSWERS %1: ").arg(Status) + Text);
@@ -573,7 +606,8 @@ void TProxyServer::AnswerConnectFailure(TPairedConnectionContext &Context, const
 
 void TProxyServer::ConnectFailed(TPairedConnectionContext &Context, const std::exception &Error) {
     const auto *refused = dynamic_cast<const ETunnelRefused *>(&Error);
-    if (!refused || refused->Reply.isEmpty()) {
+    // A SOCKS client is told in SOCKS (AnswerConnectFailure does): the proxy's words are HTTP.
+    if (!refused || refused->Reply.isEmpty() || Context.fSocks != TPairedConnectionContext::ssNone) {
         AnswerConnectFailure(Context, Error);
         return;
     }
@@ -660,6 +694,49 @@ bool TProxyServer::FailOver(TPairedConnectionContext &Context, const std::except
     return true;
 }
 
+void TProxyServer::SocksReply(TPairedConnectionContext &Context, TSocksServerHandshake::TReply Code) {
+    if (Context.fSocks != TPairedConnectionContext::ssAwaitingTunnel)
+        return;
+    Context.fSocks = Code == TSocksServerHandshake::rpSucceeded ? TPairedConnectionContext::ssTunnel
+                                                               : TPairedConnectionContext::ssNone;
+    Context.fAnswerStarted = true;
+    try {
+        Context.Connection()->Write(TSocksServerHandshake::Reply(Code));
+    } catch (const ETcpStopped &) {
+        throw;
+    } catch (const ETcpError &) {
+        // The client has gone; there is nobody to tell.
+    }
+}
+
+bool TProxyServer::ServeSocksHandshake(TPairedConnectionContext &Context) {
+    QByteArray answer;
+    const TSocksServerHandshake::TStatus status =
+        Context.fSocksHandshake.Feed(std::exchange(Context.fPending, QByteArray()), answer);
+    if (!answer.isEmpty())
+        Context.Connection()->Write(answer);
+    switch (status) {
+    case TSocksServerHandshake::ssMore:
+        // A client that does not finish its request in time is let go like an idle browser.
+        return TickCount() - Context.fConnectedAt < SocksHandshakeTimeOut;
+    case TSocksServerHandshake::ssRefused:
+        if (DebugEnabled())
+            SendDebugData(QStringLiteral("SOCKS CLIENT REFUSED: ") + QLatin1String(Context.fSocksHandshake.Why()));
+        return false;
+    case TSocksServerHandshake::ssConnect:
+        break;
+    }
+    // From here the request is the CONNECT it means, routed and answered as any other; only the
+    // answer to it is given in SOCKS.
+    const TSocksServerHandshake &h = Context.fSocksHandshake;
+    const QByteArray target = HostPort(h.Host(), h.Port());
+    Context.fPending = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n" + h.Rest();
+    Context.fSocks = TPairedConnectionContext::ssAwaitingTunnel;
+    if (DebugEnabled())
+        SendDebugData(QStringLiteral("SOCKS CLIENT ASKS FOR ") + QString::fromLatin1(target));
+    return true;
+}
+
 void TProxyServer::NextExchange(TPairedConnectionContext &Context) {
     Context.fExchange = TPairedConnectionContext::exHead;
     Context.fIdleSince = TickCount();
@@ -736,7 +813,10 @@ bool TProxyServer::StartRequest(TPairedConnectionContext &Context, const THttpRe
     // follow at once. Through a proxy the proxy answers: its answer is an answer like any other,
     // and the tunnel stands (with those bytes sent on) once it says 2xx.
     if (Head.IsConnect() && Context.LeadsTo(Head.Host, Head.Port)) {
-        client->Write(TunnelEstablished);
+        if (Context.fSocks == TPairedConnectionContext::ssAwaitingTunnel)
+            SocksReply(Context, TSocksServerHandshake::rpSucceeded);
+        else
+            client->Write(TunnelEstablished);
         if (!Context.fPending.isEmpty())
             outbound->Write(std::exchange(Context.fPending, QByteArray()));
         Context.fExchange = TPairedConnectionContext::exTunnel;
@@ -884,6 +964,27 @@ bool TProxyServer::ServeAnswer(TPairedConnectionContext &Context, QByteArray Dat
                 Context.fRetryingRequest = true;
                 return true;
             }
+            if (Context.fSocks == TPairedConnectionContext::ssAwaitingTunnel) {
+                // The upstream proxy's answer to the CONNECT, told to the SOCKS client in SOCKS:
+                // a tunnel, or a refusal after which the connection ends.
+                Data = Context.fAnswerHead.mid(head.Size);
+                Context.fAnswerHead.clear();
+                if (head.Interim())
+                    continue;
+                if (head.Body != TBodyKind::bkTunnel) {
+                    using H = TSocksServerHandshake;
+                    SocksReply(Context, head.Status == 403 || head.Status == 407 ? H::rpNotAllowed
+                                        : head.Status == 502 || head.Status == 503 || head.Status == 504
+                                            ? H::rpHostUnreachable
+                                            : H::rpGeneralFailure);
+                    return false;
+                }
+                if (Context.fRoute == 1 || Context.fRoute == 3)
+                    fGatewayAnswered.store(Context.fGatewayGeneration, std::memory_order_relaxed);
+                SocksReply(Context, TSocksServerHandshake::rpSucceeded);
+                EnterTunnel(Context, Data);
+                return true;
+            }
             out.append(Context.fAnswerHead.constData(), head.Size);
             Data = Context.fAnswerHead.mid(head.Size);
             Context.fAnswerHead.clear();
@@ -1017,6 +1118,12 @@ bool TProxyServer::DoExecute(TTcpServerContext *AContext) {
     if (!client->Connected())
         context.fClientEnded = true;
 
+    if (context.fSocks == TPairedConnectionContext::ssHandshake) {
+        if (context.fClientEnded || !ServeSocksHandshake(context))
+            return false;
+        if (context.fSocks == TPairedConnectionContext::ssHandshake)
+            return true;
+    }
     if (!ServeClient(context))
         return false;
     if (outbound->Handle() >= 0 && !outbound->InputBufferIsEmpty()) {

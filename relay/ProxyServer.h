@@ -12,6 +12,7 @@
 #include "platform/TcpClient.h"
 #include "platform/TcpServer.h"
 #include "relay/HttpFraming.h"
+#include "relay/SocksServerHandshake.h"
 
 #include <QByteArray>
 #include <QString>
@@ -147,6 +148,13 @@ private:
     bool fClientEnded = false;   // the browser has closed its side
     bool fLastExchange = false;  // browser or server ends the connection after this answer
     bool fReplayable = false;    // the request went whole over a kept connection: it may be sent again
+
+    // A connection on the SOCKS listener: its handshake, then its CONNECT, which is served as the
+    // browser's CONNECT would be and answered in SOCKS until the tunnel stands.
+    enum TSocksState { ssNone, ssHandshake, ssAwaitingTunnel, ssTunnel };
+    TSocksState fSocks = ssNone;
+    TSocksServerHandshake fSocksHandshake;
+    qint64 fConnectedAt = 0;
 };
 
 /// The relay server. Its settings are written only while it is not active, so the connection
@@ -161,12 +169,17 @@ class TProxyServer : public TTcpServer {
     Q_PROPERTY(QStringList GatewayHosts READ GetGatewayHosts WRITE SetGatewayHosts)
     Q_PROPERTY(QStringList GatewayHostPatterns READ GetGatewayHostPatterns WRITE SetGatewayHostPatterns)
     Q_PROPERTY(QStringList BypassHosts READ GetBypassHosts WRITE SetBypassHosts)
+    Q_PROPERTY(int SocksPort READ GetSocksPort WRITE SetSocksPort)
 
 public:
     /// How the gateway is spoken to: as an HTTP proxy (requests and CONNECT go to it as they
     /// are), or as a SOCKS proxy that opens a tunnel to each origin host and port.
     enum TGatewayProtocol { gpHttp, gpSocks4, gpSocks5 };
     Q_ENUM(TGatewayProtocol)
+    /// The Kind of a binding whose connections speak SOCKS5 rather than HTTP.
+    static constexpr int SocksBindingKind = 1;
+    /// How long a SOCKS client has from connecting to sending its whole request.
+    static constexpr int SocksHandshakeTimeOut = 10000;
 
     explicit TProxyServer(QObject *AOwner = nullptr);
     ~TProxyServer() override;
@@ -215,6 +228,13 @@ public:
     int FailoverWait() const { return fFailoverWait; }
     void SetFailoverWait(int Ms) { fFailoverWait = Ms; }
 
+    /// The SOCKS5 listener beside the HTTP one, off (0) by default: a binding on 127.0.0.1 of
+    /// SocksBindingKind. Writing a port adds that binding or moves it; writing 0 removes it. (A
+    /// binding of that kind added with port 0 gets a free port, which reading gives once the relay
+    /// is active.)
+    int GetSocksPort() const;
+    void SetSocksPort(int Value);
+
     TPsDebugData OnDebugData() const { return fDebugData; }
     void SetOnDebugData(TPsDebugData Value) { fDebugData = std::move(Value); }
 
@@ -258,7 +278,7 @@ protected:
     void DoConnect(TTcpServerContext *AContext) override;
     void DoDisconnect(TTcpServerContext *AContext) override;
     bool DoExecute(TTcpServerContext *AContext) override;
-    void RefuseConnection(TTcpConnection &Connection) override;
+    void RefuseConnection(TTcpConnection &Connection, int Kind) override;
 
 private:
     // The steps of one exchange; each returns false when the connection is to end.
@@ -282,6 +302,13 @@ private:
     /// A failure to reach the outbound side, answered to the browser (the upstream's own refusal
     /// when it gave one).
     void ConnectFailed(TPairedConnectionContext &Context, const std::exception &Error);
+
+    /// Reads a SOCKS client's greeting and request from the bytes in hand; once the request is
+    /// whole, it stands in the pending bytes as the CONNECT head it means. False to end.
+    bool ServeSocksHandshake(TPairedConnectionContext &Context);
+    /// Ends a SOCKS client's wait for its tunnel with the reply Code (the tunnel stands when it is
+    /// rpSucceeded). Does nothing for other connections.
+    void SocksReply(TPairedConnectionContext &Context, TSocksServerHandshake::TReply Code);
 
     // The gateway may change while connections run (ChangeGateway): fGatewayLock guards it.
     mutable std::mutex fGatewayLock;

@@ -57,7 +57,9 @@ const char *const kWindowKeys[] = {
     // preferences :: per-site rules
     "Options_ProxyOnlyFor", "Options_ProxyNeverFor", "sBadHostPattern",
     // failover: its preference and its notice
-    "Options_Failover", "sProxyFailedTitle", "sProxyFailedMsg"};
+    "Options_Failover", "sProxyFailedTitle", "sProxyFailedMsg",
+    // checker window: the protocol column
+    "Tests_TableCol10"};
 
 // The message fields in record order with their keys; the table's last group holds exactly these.
 struct TMessageField {

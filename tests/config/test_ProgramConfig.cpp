@@ -30,7 +30,7 @@ TEST(ProgramConfig, PublishedPropertiesInSavingOrder) {
             "AutoDownloadInterval AutoChangeProxy AutoChangeInterval RemoveProxyOnSwitch SortOption KeepHistory "
             "KeepHistoryHours UseLocalProxy LocalProxyIp LocalProxyUserPAss BanedProxy ProxyFilter MiniUptimeHr Sort "
             "ActiveProxyServer GroupBoxVIPState GroupBoxFreeState GroupBoxSettingsState "
-            "UseProxyOnlyFor NeverUseProxyFor Failover")
+            "UseProxyOnlyFor NeverUseProxyFor Failover SocksPort")
             .split(u' ');
     EXPECT_EQ(PublishedNames(c), table);
     EXPECT_EQ(
@@ -266,6 +266,22 @@ TEST(ProgramConfigStream, FailoverIsWrittenOnlyWhenTurnedOff) {
     TProgramConfig back(nullptr, QLocale::English);
     back.LoadFromBytes(off);
     EXPECT_FALSE(back.Failover());
+}
+
+TEST(ProgramConfigStream, TheSocksListenerPortIsWrittenOnlyWhenSet) {
+    TProgramConfig c(nullptr, QLocale::English);
+    EXPECT_EQ(c.SocksPort(), 0);
+    const QByteArray off = c.SaveToBytes();
+    EXPECT_FALSE(ZInflate(off, qsizetype(1) << 30).contains("SocksPort")) << "off leaves files as they were";
+    c.SetSocksPort(1080);
+    const QByteArray on = c.SaveToBytes();
+    EXPECT_TRUE(ZInflate(on, qsizetype(1) << 30).contains("\x09SocksPort"));
+    TProgramConfig loaded(nullptr, QLocale::English);
+    loaded.LoadFromBytes(on);
+    EXPECT_EQ(loaded.SocksPort(), 1080);
+    TProgramConfig older(nullptr, QLocale::English);
+    older.LoadFromBytes(off);
+    EXPECT_EQ(older.SocksPort(), 0) << "a file without it is a relay without the listener";
 }
 
 TEST(ProgramConfigStream, SocksRecordsKeepProtocolAndCredentials) {
