@@ -1151,8 +1151,21 @@ bool TProxyServer::DoExecute(TTcpServerContext *AContext) {
     // Waiting for a request: as long as browsers keep preconnected sockets, but not for ever, and
     // only briefly while idle connections fill half the cap.
     SetIdle(context, context.fPending.isEmpty());
-    const int limit = fIdleConnections.load(std::memory_order_relaxed) > MaxConnections() / 2
-                          ? qMin(fIdleTimeOut, 5000)
-                          : fIdleTimeOut;
-    return TickCount() - context.fIdleSince < limit;
+    const qint64 idleFor = TickCount() - context.fIdleSince;
+    if (idleFor >= fIdleTimeOut)
+        return false;
+    if (idleFor < qMin(fIdleTimeOut, 5000))
+        return true;
+    if (!context.fCountedIdle) // a head in pieces: cut short while idle ones fill half the cap
+        return fIdleConnections.load(std::memory_order_relaxed) <= MaxConnections() / 2;
+    // Connections that went idle together reach the short limit together: each one that leaves
+    // takes itself off the idle count first, so no more leave than bring the count to half.
+    int idle = fIdleConnections.load(std::memory_order_relaxed);
+    while (idle > MaxConnections() / 2) {
+        if (fIdleConnections.compare_exchange_weak(idle, idle - 1, std::memory_order_relaxed)) {
+            context.fCountedIdle = false;
+            return false;
+        }
+    }
+    return true;
 }
