@@ -21,6 +21,17 @@ using testsupport::ReadFile;
 
 namespace {
 
+/// A throw-away certificate and key for a local TLS origin, named Subject and AltNames
+/// ("DNS:localhost,IP:127.0.0.1"); clients trust it through --cacert.
+bool MakeOriginCertificate(const QString &Subject, const QString &AltNames, const QString &Cert, const QString &Key) {
+    return testsupport::RunProgram(QStringLiteral("openssl"),
+                                   {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+                                    QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-days"),
+                                    QStringLiteral("1"), QStringLiteral("-subj"), QStringLiteral("/CN=") + Subject,
+                                    QStringLiteral("-addext"), QStringLiteral("subjectAltName=") + AltNames,
+                                    QStringLiteral("-keyout"), Key, QStringLiteral("-out"), Cert}) == 0;
+}
+
 const QByteArray Established = "HTTP/1.1 200 Connection established\r\n\r\n";
 
 /// The relay with a shorter connect-and-tunnel budget where a test asks for one.
@@ -677,13 +688,7 @@ TEST_F(RelayE2E, BeyondTheConnectionCapANewConnectionGets503) {
 // HTTPS through the relay's tunnel (and the gateway's): curl speaks TLS to a TLS origin.
 TEST_P(RelayHttp, HttpsPagesComeThroughTheTunnel) {
     const QString cert = dir.filePath(QStringLiteral("origin.pem")), key = dir.filePath(QStringLiteral("origin.key"));
-    ASSERT_EQ(testsupport::RunProgram(QStringLiteral("openssl"),
-                                      {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
-                                       QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-days"),
-                                       QStringLiteral("1"), QStringLiteral("-subj"), QStringLiteral("/CN=localhost"),
-                                       QStringLiteral("-addext"), QStringLiteral("subjectAltName=DNS:localhost,IP:127.0.0.1"),
-                                       QStringLiteral("-keyout"), key, QStringLiteral("-out"), cert}),
-              0);
+    ASSERT_TRUE(MakeOriginCertificate(QStringLiteral("localhost"), QStringLiteral("DNS:localhost,IP:127.0.0.1"), cert, key));
     Origin secure;
     ASSERT_TRUE(secure.StartTls(cert, key));
     int status = -1;
@@ -881,13 +886,7 @@ TEST_F(RelayE2E, ChromiumThroughASocks5GatewayPlainAndHttps) {
     Origin second;
     ASSERT_TRUE(second.Start());
     const QString cert = dir.filePath(QStringLiteral("origin.pem")), key = dir.filePath(QStringLiteral("origin.key"));
-    ASSERT_EQ(testsupport::RunProgram(QStringLiteral("openssl"),
-                                      {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
-                                       QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-days"),
-                                       QStringLiteral("1"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"),
-                                       QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:127.0.0.1"),
-                                       QStringLiteral("-keyout"), key, QStringLiteral("-out"), cert}),
-              0);
+    ASSERT_TRUE(MakeOriginCertificate(QStringLiteral("127.0.0.1"), QStringLiteral("IP:127.0.0.1"), cert, key));
     Origin secure;
     ASSERT_TRUE(secure.StartTls(cert, key));
 
