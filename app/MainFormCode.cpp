@@ -291,6 +291,18 @@ void TMainForm::FormCreate(QObject *Sender) {
     // 9. The relay is switched on by step 27.
     proxyServer = new TProxyServer(this);
     proxyServer->Bindings().append(TSocketBinding{QStringLiteral("127.0.0.1"), FOptions.RelayPort});
+    // Runs in the relay's connection threads: the failover itself is the main thread's, and the
+    // failed request waits for it (a bounded time) rather than the relay waiting on this thread.
+    proxyServer->SetOnGatewayFailed([this](const TGatewayFailure &Failure) {
+        if (!FFailoverArmed.load())
+            return false;
+        QMetaObject::invokeMethod(
+            this, [this, Failure] { GatewayFailed(Failure.Gateway, Failure.Reason); }, Qt::QueuedConnection);
+        return true;
+    });
+    // The SOCKS5 listener for programs that prefer SOCKS, when the configuration names a port.
+    if (const int socks = ProgramConfig->SocksPort(); socks > 0 && socks <= 65535 && socks != FOptions.RelayPort)
+        proxyServer->SetSocksPort(socks);
     // 10. First run.
     Step([this] {
         TRegistry Reg = Store();
@@ -305,6 +317,7 @@ void TMainForm::FormCreate(QObject *Sender) {
         BrowserSetup->SetRelayAddress(QStringLiteral("127.0.0.1:%1").arg(FOptions.RelayPort));
         BrowserSetup->SetRegistryFile(FOptions.RegistryFile);
         BrowserSetup->SetBrowserSource([this] { return ProgramConfig->Browser(); });
+        BrowserSetup->SetBypassSource([this] { return ProgramConfig->NeverUseProxyFor(); });
         BrowserSetup->SetOnWarning([this](const QString &Msg, const QString &Url) { ShowWarningMessage(Msg, Url); });
         BrowserSetup->SetOnNotice([this](const QString &Msg) { ShowWarningMessage(Msg, FaqUrl()); });
         // Test runs set up sandbox profiles while browsers of the same user run for other tests:
@@ -539,7 +552,8 @@ void TMainForm::ShowActiveProxyTimer(QObject *Sender) {
 }
 
 void TMainForm::ShowActiveProxyHint() {
-    if (!ActiveProxy)
+    // A failover says in one notice what it changed.
+    if (!ActiveProxy || FFailingOver)
         return;
     QString Text = ms.sProxyChangedProxy + QStringLiteral(": ") + ActiveProxy->IP() + QLatin1Char(':') +
                    QString::number(ActiveProxy->Port());
@@ -639,7 +653,7 @@ void TMainForm::ShowEnableDisabledStatus() {
 }
 
 QString TMainForm::RelayFailureText() const {
-    return RelayCannotListenText(ProgramConfig->Language(), FOptions.RelayPort, FRelayReason);
+    return RelayCannotListenText(ProgramConfig->Language(), FRelayFailedPort, FRelayReason);
 }
 
 void TMainForm::SetupActiveProxy() {
@@ -663,12 +677,14 @@ void TMainForm::SetupActiveProxy() {
         } catch (const ESocketBindError &E) {
             FRelayError = E.Message();
             FRelayReason = E.Reason();
+            FRelayFailedPort = E.Port();
         } catch (...) {
             FRelayError = ErrorText(std::current_exception());
             FRelayReason = FRelayError;
+            FRelayFailedPort = FOptions.RelayPort;
         }
         WriteStderr(
-            QStringLiteral("The relay cannot listen on 127.0.0.1:%1: %2").arg(FOptions.RelayPort).arg(FRelayError));
+            QStringLiteral("The relay cannot listen on 127.0.0.1:%1: %2").arg(FRelayFailedPort).arg(FRelayError));
         return false;
     };
     auto ClearLocalProxy = [this] {
@@ -682,6 +698,8 @@ void TMainForm::SetupActiveProxy() {
         proxyServer->SetGatewayProtocol(TProxyServer::gpHttp);
         proxyServer->SetGatewayProxyUserPass(QString());
         proxyServer->SetGatewayHosts(QStringList());
+        proxyServer->SetGatewayHostPatterns(QStringList());
+        proxyServer->SetBypassHosts(QStringList());
     };
     // 1. Without an active proxy the relay is left as it is, with one exception: start-up has
     // just pointed the browsers at it, so a relay that does not listen yet starts direct, or
@@ -694,6 +712,27 @@ void TMainForm::SetupActiveProxy() {
         }
         return;
     }
+    const QString Gateway = ActiveProxy->IP() + QLatin1Char(':') + QString::number(ActiveProxy->Port());
+    const TProxyServer::TGatewayProtocol Protocol = ActiveProxy->Protocol() == ppSocks5   ? TProxyServer::gpSocks5
+                                                    : ActiveProxy->Protocol() == ppSocks4 ? TProxyServer::gpSocks4
+                                                                                          : TProxyServer::gpHttp;
+    const bool HasAuth = !ActiveProxy->User().isEmpty() || !ActiveProxy->Password().isEmpty();
+    const QString UserPass = HasAuth ? ActiveProxy->User() + QLatin1Char(':') + ActiveProxy->Password() : QString();
+    // A failover changes the gateway under the running relay: the requests that failed wait for
+    // it, and the browsers point at the relay already. (It has counted the failure itself.)
+    if (FFailingOver && ProgramConfig->Enabled() && proxyServer->Active() && !FRelayGateway.isEmpty()) {
+        try {
+            proxyServer->ChangeGateway(Gateway, Protocol, UserPass);
+            FRelayGateway = Gateway;
+        } catch (...) {
+            proxyServer->KeepGateway();
+        }
+        ArmFailover();
+        return;
+    }
+    NoteGatewayAnswers();
+    FRelayGateway.clear();
+    FFailoverArmed = false;
     if (ProgramConfig->Enabled()) {
         // 2.1.
         Quietly([this] {
@@ -702,8 +741,12 @@ void TMainForm::SetupActiveProxy() {
         });
         // 2.2.
         Quietly([this] { proxyServer->SetActive(false); });
-        // 2.3.
-        proxyServer->SetGatewayHosts(QStringList{QStringLiteral(".")});
+        // 2.3. Every host with a dot in its name, unless the user named the hosts that use the
+        // proxy; the hosts the user never wants proxied go the other way in either case.
+        const QStringList OnlyFor = ProgramConfig->UseProxyOnlyFor();
+        proxyServer->SetGatewayHosts(OnlyFor.isEmpty() ? QStringList{QStringLiteral(".")} : QStringList());
+        proxyServer->SetGatewayHostPatterns(OnlyFor);
+        proxyServer->SetBypassHosts(ProgramConfig->NeverUseProxyFor());
         // 2.4.
         if (ProgramConfig->UseLocalProxy()) {
             bool Bad = false;
@@ -735,26 +778,24 @@ void TMainForm::SetupActiveProxy() {
             Quietly(ClearLocalProxy);
         }
         // 2.5.
-        Quietly([this] {
-            proxyServer->SetGatewayProxy(ActiveProxy->IP() + QLatin1Char(':') + QString::number(ActiveProxy->Port()));
+        Quietly([&] {
+            proxyServer->SetGatewayProxy(Gateway);
+            FRelayGateway = Gateway;
         });
         // The record says how the gateway is spoken to and with which credentials; a plain HTTP
         // record without any gets exactly the settings it always had.
-        Quietly([this] {
-            proxyServer->SetGatewayProtocol(ActiveProxy->Protocol() == ppSocks5   ? TProxyServer::gpSocks5
-                                            : ActiveProxy->Protocol() == ppSocks4 ? TProxyServer::gpSocks4
-                                                                                  : TProxyServer::gpHttp);
-            const bool HasAuth = !ActiveProxy->User().isEmpty() || !ActiveProxy->Password().isEmpty();
-            proxyServer->SetGatewayProxyUserPass(HasAuth ? ActiveProxy->User() + QLatin1Char(':') +
-                                                               ActiveProxy->Password()
-                                                         : QString());
+        Quietly([&] {
+            proxyServer->SetGatewayProtocol(Protocol);
+            proxyServer->SetGatewayProxyUserPass(UserPass);
         });
         // 2.6. Nothing listens: proxying stays off, the tray and 'ctl status' say so, the browsers
         // get their own settings back, and the next switch tries again.
         if (!Activate()) {
+            FRelayGateway.clear();
             RelayCannotListen();
             return;
         }
+        ArmFailover();
         // 2.7.
         ShowActiveProxyHint();
     } else {
@@ -824,18 +865,96 @@ void TMainForm::SwitchProxyClick(QObject *Sender) {
     // 1. Switches asked for by an item, a hotkey or the switch timer drop the proxy being left.
     if (ProgramConfig->RemoveProxyOnSwitch() && Sender && Sender != TimerAutoDownload)
         DeleteProxyClick(nullptr);
-    // 2.
+    // 2.-3.
+    TMenuItemEx *Entry = SwitchCandidate();
+    if (!Entry)
+        return;
+    // 4.
+    ProxyClicked(Entry);
+    // 5.
+    RequestMenuStateUpdate();
+}
+
+TMenuItemEx *TMainForm::SwitchCandidate(const std::function<bool(const TProxtData *)> &Eligible) {
     const int u = FUSerProxyCount;
     const int v = FVipProxyCount;
     if (u + v <= 0)
+        return nullptr;
+    if (!Eligible) {
+        // Every entry is equally likely; the separator sits between the groups when both exist.
+        const int i = RandomIndex(u + v);
+        return SelectProxy->Items(i < u ? i : (u > 0 && v > 0 ? i + 1 : i));
+    }
+    QList<TMenuItemEx *> Entries;
+    for (int i = 0; i < SelectProxy->Count(); ++i) {
+        TMenuItemEx *E = SelectProxy->Items(i);
+        if (!E->Separator() && E->Data() && Eligible(E->Data()))
+            Entries << E;
+    }
+    return Entries.isEmpty() ? nullptr : Entries.at(RandomIndex(Entries.size()));
+}
+
+void TMainForm::GatewayFailed(const QString &Gateway, const QString &Reason) {
+    if (!ProgramConfig || !proxyServer || FClosed)
         return;
-    // 3. Every entry is equally likely; the separator sits between the groups when both exist.
-    const int i = RandomIndex(u + v);
-    const int Pos = i < u ? i : (u > 0 && v > 0 ? i + 1 : i);
-    // 4.
-    ProxyClicked(SelectProxy->Items(Pos));
-    // 5.
+    // The switch this report asks for has been made already (or proxying was changed since).
+    if (Gateway != FRelayGateway)
+        return;
+    auto AddressOf = [](const TProxtData *R) { return R->IP() + QLatin1Char(':') + QString::number(R->Port()); };
+    if (!ProgramConfig->Failover() || !ProgramConfig->Enabled() || !ActiveProxy || DownloadProxy || !MainMenuReady ||
+        AddressOf(ActiveProxy) != Gateway) {
+        proxyServer->KeepGateway();
+        return;
+    }
+    // Marked: one failure more in a row, unless it has answered since it became the gateway.
+    NoteGatewayAnswers();
+    const int Failures = ++FFailures[Gateway];
+    if (ProgramConfig->RemoveProxyOnSwitch() && Failures >= FailoverRemoveAfter) {
+        DeleteProxyClick(nullptr);
+        if (!ActiveProxy)
+            FFailures.remove(Gateway);
+    }
+    // The switch's own choice, among the proxies that have not failed; failing that, any other.
+    TMenuItemEx *Next = SwitchCandidate(
+        [&](const TProxtData *R) { return AddressOf(R) != Gateway && !FFailures.contains(AddressOf(R)); });
+    if (!Next)
+        Next = SwitchCandidate([&](const TProxtData *R) { return AddressOf(R) != Gateway; });
+    if (!Next) {
+        proxyServer->KeepGateway();
+        return;
+    }
+    FFailingOver = true;
+    try {
+        ProxyClicked(Next);
+    } catch (...) {
+        FFailingOver = false;
+        proxyServer->KeepGateway();
+        throw;
+    }
+    FFailingOver = false;
     RequestMenuStateUpdate();
+    if (ActiveProxy)
+        Notify(TLanguageTable::Builtin().ReadString(ProgramConfig->Language(), QStringLiteral("sProxyFailedTitle"),
+                                                    QStringLiteral("Proxy server failed")),
+               ProxyFailedText(ProgramConfig->Language(), Gateway, Reason, AddressOf(ActiveProxy)));
+}
+
+void TMainForm::NoteGatewayAnswers() {
+    if (proxyServer && !FRelayGateway.isEmpty() && proxyServer->GatewayAnswered())
+        FFailures.remove(FRelayGateway);
+}
+
+void TMainForm::ArmFailover() {
+    FFailoverArmed = ProgramConfig && ProgramConfig->Failover() && ProgramConfig->Enabled() && !FRelayGateway.isEmpty();
+}
+
+void TMainForm::Notify(const QString &Title, const QString &Text) {
+    if (FTrayView) {
+        FTrayView->ShowBalloon(Title, Text);
+        return;
+    }
+    SendDesktopNotification(Title, Text);
+    WriteStderr(Title + QStringLiteral(": ") + Text);
 }
 
 void TMainForm::DeleteProxyClick(QObject *Sender) {
@@ -908,8 +1027,19 @@ void TMainForm::PreferencesClick(QObject *Sender) {
     Q_UNUSED(Sender);
     if (!FDialogHost || FDialogHost->OptionsVisible())
         return;
+    const QStringList OnlyBefore = ProgramConfig->UseProxyOnlyFor();
+    const QStringList NeverBefore = ProgramConfig->NeverUseProxyFor();
     if (!FDialogHost->ExecOptions(*this))
         return;
+    // Changed per-site rules take effect at once: the relay is set up again, and the desktop's
+    // bypass list gets the user's own settings back before it takes the new hosts.
+    if ((ProgramConfig->UseProxyOnlyFor() != OnlyBefore || ProgramConfig->NeverUseProxyFor() != NeverBefore) &&
+        ActiveProxy && ProgramConfig->Enabled()) {
+        if (ProgramConfig->NeverUseProxyFor() != NeverBefore && BrowserSetup)
+            BrowserSetup->RestoreBrowser(true);
+        SetupActiveProxy();
+    }
+    ArmFailover();
     if (ProgramConfig->UseListService() || !ProgramConfig->CustomURL().isEmpty())
         LoadProxyClick(this);
     ApplyTimerSettings();

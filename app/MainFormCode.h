@@ -16,6 +16,9 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <QHash>
+
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -174,6 +177,17 @@ public:
     void EditProxyClick(QObject *Sender = nullptr);
     void TestProxyClick(QObject *Sender = nullptr);
     void PreferencesClick(QObject *Sender = nullptr);
+    /// The relay could not reach the active proxy Gateway ("ip:port") for a request (runs on the
+    /// main thread, posted by the relay's report): the proxy is marked as failed, the next one is
+    /// chosen as the switch chooses among the proxies that have not failed, the relay takes it at
+    /// once (the failed requests go through it), and the user hears of it once. Reports about a
+    /// proxy that is no longer the relay's gateway change nothing: many requests fail together.
+    void GatewayFailed(const QString &Gateway, const QString &Reason);
+    /// A proxy that fails this many times in a row is removed when RemoveProxyOnSwitch is on.
+    static constexpr int FailoverRemoveAfter = 3;
+    /// Failures in a row of the proxy "ip:port": failovers away from it without an answer through
+    /// it in between.
+    int FailureCount(const QString &Address) const { return FFailures.value(Address); }
     void AboutClick(QObject *Sender = nullptr);
     void ExitClick(QObject *Sender = nullptr);
 
@@ -266,6 +280,15 @@ private:
                              void (TMainForm::*Handler)(QObject *));
     int FlagIndex(const QString &Code);
     int RandomIndex(int Bound);
+    /// The entry a switch takes: drawn uniformly from the entries of the proxy menu (those that
+    /// Eligible accepts, when it is given); none when there is none.
+    TMenuItemEx *SwitchCandidate(const std::function<bool(const TProxtData *)> &Eligible = {});
+    /// A gateway that has answered since the relay got it has not failed in a row.
+    void NoteGatewayAnswers();
+    /// Whether the relay's reports of failed requests are to be acted on, for its threads.
+    void ArmFailover();
+    /// A notice for the user: a balloon of the tray icon, else a desktop notification and stderr.
+    void Notify(const QString &Title, const QString &Text);
     int DefaultRunningCopies() const;
 
     TMainFormOptions FOptions;
@@ -277,6 +300,7 @@ private:
     bool FSaveFailed = false;
     QString FRelayError;
     QString FRelayReason; // the system's part of FRelayError
+    int FRelayFailedPort = 0; // the port that could not be listened on (the HTTP or the SOCKS one)
     bool FWarningShown = false;
     IPopupMenuView *FMenuView = nullptr;
     ITrayIconView *FTrayView = nullptr;
@@ -285,4 +309,8 @@ private:
     std::unique_ptr<TProxyManager> FProxyManager;
     std::unique_ptr<class TMessageTypeTexts> FTypeTexts;
     std::unique_ptr<struct TRandomSource> FRandom;
+    QHash<QString, int> FFailures; // failures in a row by "ip:port"
+    QString FRelayGateway;         // the gateway the relay was given last; empty while direct
+    bool FFailingOver = false;     // a failover switch is under way: the relay keeps its connections
+    std::atomic<bool> FFailoverArmed{false};
 };

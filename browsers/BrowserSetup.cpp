@@ -8,6 +8,7 @@
 #include "platform/ServiceEndpoints.h"
 
 #include <QFile>
+#include <QScopeGuard>
 #include <cerrno>
 #include <fcntl.h>
 #include <spawn.h>
@@ -188,6 +189,10 @@ QString TBrowserSetup::NoSystemSettingsText() const {
 
 uint8_t TBrowserSetup::SetupBrowser(bool IExplorerOnly) {
     const QString browser = Browser();
+    // The user's hosts go into the bypass lists only while pointing at the relay; a restore that
+    // has no exact memory and enables the old server again must not add them.
+    FManager->SetExtraBypass(FBypassSource ? FBypassSource() : QStringList());
+    const auto clearBypass = qScopeGuard([this] { FManager->SetExtraBypass({}); });
     QStringList closed;
     if (!IExplorerOnly)
         CloseRunningBrowsers(BrowserProcessNames(browser), closed);

@@ -40,6 +40,9 @@ public:
     /// Where the choice of browser comes from (the configuration's Browser); "all browsers" when unset.
     void SetBrowserSource(std::function<QString()> Source) { FBrowserSource = std::move(Source); }
     void SetBrowser(const QString &Browser);
+    /// Where the hosts that never go through the proxy come from (the configuration's
+    /// NeverUseProxyFor): SetupBrowser adds them to the bypass lists it writes.
+    void SetBypassSource(std::function<QStringList()> Source) { FBypassSource = std::move(Source); }
     QString Browser() const;
     void SetOnWarning(TWarningEvent Event) { FOnWarning = std::move(Event); }
     /// Something the user should know that is not a failure: a desktop without system proxy
@@ -100,6 +103,7 @@ private:
     TProxyManager *FManager;
     TProcessInfoLite *FProcesses;
     std::function<QString()> FBrowserSource;
+    std::function<QStringList()> FBypassSource;
     TWarningEvent FOnWarning;
     std::function<void(const QString &)> FOnNotice;
     QList<TPlaceReport> FReport;

@@ -196,7 +196,8 @@ bool TGnomeProxySettings::Enable(const QString &ProxyServer) {
     QStringList bypass;
     {
         const TSettings proxy = Open(kProxySchema), http = Open(kHttpSchema), https = Open(kHttpsSchema);
-        bypass = systemproxy::LoopbackBypass(GetStrv(proxy.get(), "ignore-hosts"));
+        bypass = systemproxy::LoopbackBypass(GetStrv(proxy.get(), "ignore-hosts"),
+                                             systemproxy::BypassEntries(FExtraBypass, QStringLiteral("*.")));
         QList<QByteArray> hosts8;
         std::vector<const gchar *> ignore;
         for (const QString &h : bypass)

@@ -123,7 +123,9 @@ bool TKdeProxySettings::Enable(const QString &ProxyServer) {
     QString userBypass;
     initext::ReadValue(text, kGroup, QStringLiteral("NoProxyFor"), userBypass);
     const QString bypass =
-        systemproxy::LoopbackBypass(userBypass.split(u',', Qt::SkipEmptyParts)).join(QLatin1Char(','));
+        systemproxy::LoopbackBypass(userBypass.split(u',', Qt::SkipEmptyParts),
+                                    systemproxy::BypassEntries(FExtraBypass, QStringLiteral(".")))
+            .join(QLatin1Char(','));
     text = initext::WriteValue(text, kGroup, QStringLiteral("NoProxyFor"), bypass);
     text = initext::WriteValue(text, kGroup, QStringLiteral("ProxyType"), QStringLiteral("1"));
     if (!WriteText(text))

@@ -162,6 +162,10 @@ bool TProxyManager::GetProxyIE(QString &proxyServer, bool &proxyState) {
     }
 }
 
+void TProxyManager::SetExtraBypass(const QStringList &Patterns) {
+    FSystemBackend->SetExtraBypass(Patterns);
+}
+
 bool TProxyManager::EnableProxyIE(const QString &proxyServer) {
     try {
         return FSystemBackend->Enable(proxyServer);
@@ -512,7 +516,9 @@ bool TProxyManager::EnableProxyFirefox(const QString &proxyServer) {
     QString userBypass;
     ReadPrefValue(f.Text, kPrefNoProxies, userBypass);
     const QString bypass =
-        systemproxy::LoopbackBypass(userBypass.split(u',', Qt::SkipEmptyParts)).join(QStringLiteral(", "));
+        systemproxy::LoopbackBypass(userBypass.split(u',', Qt::SkipEmptyParts),
+                                    systemproxy::BypassEntries(ExtraBypass(), QStringLiteral(".")))
+            .join(QStringLiteral(", "));
     if (!WritePrefValue(f.Text, kPrefNoProxies, bypass))
         return false;
     return SaveFirefox(f);

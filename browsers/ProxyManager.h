@@ -53,6 +53,11 @@ public:
 
     TSystemProxyBackend *SystemBackend() const { return FSystemBackend.get(); }
 
+    /// Host patterns that the Enable operations of the system settings and of Firefox add to the
+    /// bypass list (Opera's file has none); empty while restoring, so what comes back is the user's.
+    void SetExtraBypass(const QStringList &Patterns);
+    const QStringList &ExtraBypass() const { return FSystemBackend->ExtraBypass(); }
+
     /// Where Firefox keeps its profiles, in the order they are searched: ~/.mozilla/firefox,
     /// $XDG_CONFIG_HOME/mozilla/firefox, the snap's and the Flatpak's.
     static QStringList FirefoxRoots();

@@ -1,5 +1,7 @@
 #include "browsers/SystemProxy.h"
 
+#include "platform/HostPattern.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStringList>
@@ -70,15 +72,43 @@ bool TSettingsMemory::FromText(const QString &Text, TSettingsMemory &Memory) {
 
 namespace systemproxy {
 
-QStringList LoopbackBypass(const QStringList &UserHosts) {
+QStringList LoopbackBypass(const QStringList &UserHosts, const QStringList &Extra) {
     QStringList hosts;
     for (const QString &h : UserHosts)
         if (!h.trimmed().isEmpty())
             hosts << h.trimmed();
+    for (const QString &h : Extra)
+        if (!hosts.contains(h, Qt::CaseInsensitive))
+            hosts << h;
     for (const char *loopback : {"localhost", "127.0.0.0/8", "::1"})
         if (!hosts.contains(QLatin1String(loopback), Qt::CaseInsensitive))
             hosts << QLatin1String(loopback);
     return hosts;
+}
+
+QStringList BypassEntries(const QStringList &Patterns, const QString &SubdomainPrefix) {
+    QStringList entries;
+    const auto add = [&entries](const QString &Entry) {
+        if (!entries.contains(Entry))
+            entries << Entry;
+    };
+    for (const QString &text : Patterns) {
+        THostPattern p;
+        if (!THostPattern::Parse(text, p))
+            continue;
+        if (p.IsName()) {
+            add(QString::fromLatin1(p.Name()));
+            add(SubdomainPrefix + QString::fromLatin1(p.Name()));
+            continue;
+        }
+        // A single address is written bare: not every reader takes "/32".
+        const QString network = p.Network();
+        const qsizetype slash = network.lastIndexOf(u'/');
+        const int bits = network.mid(slash + 1).toInt();
+        const bool single = bits == (network.contains(u':') ? 128 : 32);
+        add(single ? network.left(slash) : network);
+    }
+    return entries;
 }
 
 std::unique_ptr<TSystemProxyBackend> CreateBackendNamed(const QString &Name) {

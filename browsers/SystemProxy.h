@@ -33,8 +33,8 @@ public:
     /// manual proxy is switched on. False when the settings cannot be read.
     virtual bool Read(QString &ProxyServer, bool &ProxyState) = 0;
     /// Switches the manual proxy on with ProxyServer ("host:port") for HTTP and HTTPS; the bypass
-    /// list keeps the user's hosts and gains the loopback ones (LoopbackBypass). True only when the
-    /// settings read back as written.
+    /// list keeps the user's hosts and gains those of ExtraBypass and the loopback ones
+    /// (LoopbackBypass). True only when the settings read back as written.
     virtual bool Enable(const QString &ProxyServer) = 0;
     /// Switches the proxy off; the server entries stay.
     virtual void Disable() = 0;
@@ -48,6 +48,14 @@ public:
     /// Writes a captured state back verbatim, removing the keys that were absent. True when it reads
     /// back as captured.
     virtual bool Apply(const TSettingsMemory &Memory) = 0;
+
+    /// Host patterns (platform/HostPattern.h) that Enable adds to the bypass list, in this
+    /// desktop's own form: the user's "Never use the proxy for" while pointing at the relay.
+    void SetExtraBypass(const QStringList &Patterns) { FExtraBypass = Patterns; }
+    const QStringList &ExtraBypass() const { return FExtraBypass; }
+
+protected:
+    QStringList FExtraBypass;
 };
 
 namespace systemproxy {
@@ -56,9 +64,16 @@ namespace systemproxy {
 void SplitHostPort(const QString &ProxyServer, QString &Host, int &Port);
 /// "host:port", "host" when Port is 0, empty when Host is empty.
 QString JoinHostPort(const QString &Host, int Port);
-/// The user's bypass list with localhost, 127.0.0.0/8 and ::1 added where missing (the user's
-/// entries first, in their order): traffic to this machine must never reach the relay.
-QStringList LoopbackBypass(const QStringList &UserHosts);
+/// The user's bypass list with the Extra entries and then localhost, 127.0.0.0/8 and ::1 added
+/// where missing (the user's entries first, in their order): traffic to this machine must never
+/// reach the relay.
+QStringList LoopbackBypass(const QStringList &UserHosts, const QStringList &Extra = {});
+/// Host patterns as entries of a bypass list: a name as itself and, for the names under it, with
+/// SubdomainPrefix before it ("*." for GNOME's list, which Chromium reads too; "." for KDE and
+/// Firefox), since the programs that read these lists disagree on whether a bare name covers
+/// its subdomains; an address as itself, a network as address/bits. Entries that are no pattern
+/// are left out.
+QStringList BypassEntries(const QStringList &Patterns, const QString &SubdomainPrefix);
 /// A backend by its Name() ("gnome", "kde"); the none backend for any other name.
 std::unique_ptr<TSystemProxyBackend> CreateBackendNamed(const QString &Name);
 

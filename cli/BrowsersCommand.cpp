@@ -41,7 +41,8 @@ const char *const kHelp =
     "                   \"mozilla firefox\", \"opera browser\"; default: Browser of the configuration\n"
     "  --system-only    only the desktop's settings: no browser is closed, Firefox and Opera stay\n"
     "                   (what turning proxying on and off does)\n"
-    "  --config FILE    the configuration file to take Browser from (see 'relayvane-cli config --help')\n"
+    "  --config FILE    the configuration file to take Browser and the hosts that never use the proxy\n"
+    "                   (NeverUseProxyFor, added to the bypass lists) from; see 'relayvane-cli config --help'\n"
     "  --json           status as JSON\n"
     "  -h, --help       show this help\n"
     "\n"
@@ -215,13 +216,18 @@ int Run(const QStringList &Args) {
     if (command != QLatin1String("status") && command != QLatin1String("setup") && command != QLatin1String("restore"))
         return Fail(QStringLiteral("unknown command '%1'; see 'relayvane-cli browsers --help'").arg(command));
 
-    if (browser.isEmpty()) {
+    // The configuration names the browser unless --browser does, and the hosts that never use
+    // the proxy, which a setup adds to the bypass lists as the program does.
+    QStringList neverProxied;
+    if (browser.isEmpty() || command == QLatin1String("setup")) {
         TProgramConfig config;
         const QString file = ConfigFilePath(configFile);
         const TConfigLoadResult loaded = LoadConfigOrDefaults(config, file);
         if (loaded.Status == TConfigLoadResult::clUnreadable)
             return Fail(loaded.Error);
-        browser = config.Browser();
+        if (browser.isEmpty())
+            browser = config.Browser();
+        neverProxied = config.NeverUseProxyFor();
     }
     if (!kBrowsers.contains(browser))
         return Fail(
@@ -234,6 +240,7 @@ int Run(const QStringList &Args) {
     TProcessInfoLite processes;
     TBrowserSetup setup(&manager, &processes);
     setup.SetBrowser(browser);
+    setup.SetBypassSource([neverProxied] { return neverProxied; });
     setup.SetOnWarning([](const QString &Msg, const QString &) { CliFail(QStringLiteral("browsers: ") + Msg); });
     setup.SetOnNotice([](const QString &Msg) { QTextStream(stderr) << "browsers: " << Msg << "\n"; });
     if (command == QLatin1String("setup")) {

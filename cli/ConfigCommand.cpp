@@ -7,6 +7,7 @@
 #include "config/ConfigFile.h"
 #include "config/ProgramConfig.h"
 #include "platform/PublishedDefault.h"
+#include "platform/HostPattern.h"
 #include "platform/StringList.h"
 #include "platform/SysUtils.h"
 
@@ -154,6 +155,8 @@ QString ScalarText(const QMetaProperty &P, const QVariant &V) {
     case QMetaType::Double:
     case QMetaType::Float:
         return FloatToStr(V.toDouble());
+    case QMetaType::QStringList:
+        return V.toStringList().join(QStringLiteral(", "));
     default:
         return V.toString();
     }
@@ -370,6 +373,23 @@ bool ParseValue(const QMetaProperty &P, const QString &Text, QVariant &Out, QStr
     case QMetaType::QString:
         Out = Text;
         return true;
+    case QMetaType::QStringList: {
+        // Items separated by commas; the per-site rules are host patterns, as the preferences
+        // take them (blanks and semicolons separate them too).
+        const bool hosts = QByteArrayView(P.name()).endsWith("ProxyFor");
+        QStringList items = hosts ? hostpattern::SplitList(Text) : Text.split(u',', Qt::SkipEmptyParts);
+        for (QString &item : items)
+            item = item.trimmed();
+        items.removeAll(QString());
+        QString entry;
+        if (hosts && hostpattern::FirstInvalid(items, entry, Why)) {
+            Why = QStringLiteral("host patterns such as example.com, *.example.com, 10.1.2.3 or 10.0.0.0/8 ('%1': %2)")
+                      .arg(entry, Why);
+            return false;
+        }
+        Out = items;
+        return true;
+    }
     default:
         Why = QStringLiteral("a value of a kind this command cannot set");
         return false;

@@ -23,6 +23,9 @@ const char *const RelayUsage =
     "Options:\n"
     "  --port N                      listen on 127.0.0.1:N (default 3128)\n"
     "  --listen ADDR:PORT            listen address and port; loopback addresses only\n"
+    "  --socks-port N                also take SOCKS5 clients (CONNECT, no authentication) on\n"
+    "                                port N of the listen address; their connections go the way\n"
+    "                                a CONNECT request does (off by default)\n"
     "  --gateway [SCHEME://]HOST:PORT\n"
     "                                the gateway proxy; SCHEME is http (the default), socks4\n"
     "                                (sent as SOCKS4a: the proxy resolves names) or socks5\n"
@@ -84,6 +87,7 @@ int RunRelay(const QStringList &Args) {
     }
     QString listenAddress = QStringLiteral("127.0.0.1");
     int port = 3128;
+    int socksPort = 0;
     QString gateway, gatewayAuth, local, localAuth;
     bool gatewayAuthGiven = false, localAuthGiven = false;
     TProxyServer::TGatewayProtocol gatewayProtocol = TProxyServer::gpHttp;
@@ -97,7 +101,7 @@ int RunRelay(const QStringList &Args) {
             debug = true;
             continue;
         }
-        static const QStringList withValue = {"--port",       "--listen", "--gateway",      "--gateway-auth",
+        static const QStringList withValue = {"--port",       "--listen", "--gateway",      "--gateway-auth", "--socks-port",
                                               "--local",      "--local-proxy", "--local-auth", "--hosts",
                                               "--gateway-hosts", "--gateway-auth-file", "--local-auth-file"};
         if (!withValue.contains(opt))
@@ -121,6 +125,11 @@ int RunRelay(const QStringList &Args) {
             if (!TryStrToInt(portText, p) || p < 1 || p > 65535)
                 return CliFail(QStringLiteral("relay: '%1' is not a port number (1 to 65535)").arg(portText));
             port = p;
+        } else if (opt == QLatin1String("--socks-port")) {
+            int32_t p = 0;
+            if (!TryStrToInt(value, p) || p < 1 || p > 65535)
+                return CliFail(QStringLiteral("relay: --socks-port: '%1' is not a port number (1 to 65535)").arg(value));
+            socksPort = p;
         } else if (opt == QLatin1String("--gateway")) {
             gateway = value;
             const qsizetype scheme = value.indexOf(QLatin1String("://"));
@@ -214,6 +223,11 @@ int RunRelay(const QStringList &Args) {
         };
     }
     server.Bindings().append(TSocketBinding{listenAddress, port});
+    if (socksPort != 0) {
+        if (socksPort == port)
+            return CliFail(QStringLiteral("relay: --socks-port %1 is the relay's HTTP port").arg(socksPort));
+        server.Bindings().append(TSocketBinding{listenAddress, socksPort, TProxyServer::SocksBindingKind});
+    }
 
     // The signals are taken by sigwait below; blocked before the threads start, they stay
     // blocked in every connection thread, which inherits the mask.
@@ -227,6 +241,9 @@ int RunRelay(const QStringList &Args) {
     server.SetActive(true);
     QTextStream(stderr) << "relayvane-cli relay: listening on " << listenAddress << ':' << server.Bindings()[0].Port
                         << Qt::endl;
+    if (socksPort != 0)
+        QTextStream(stderr) << "relayvane-cli relay: SOCKS5 on " << listenAddress << ':' << server.GetSocksPort()
+                            << Qt::endl;
     int signal = 0;
     sigwait(&stopSignals, &signal);
     server.SetActive(false);

@@ -135,6 +135,12 @@ QString RelayCannotListenText(const QString &Language, int Port, const QString &
         .arg(QString::number(Port), Reason);
 }
 
+QString ProxyFailedText(const QString &Language, const QString &Failed, const QString &Reason, const QString &Now) {
+    return TLanguageTable::Builtin()
+        .ReadString(Language, QStringLiteral("sProxyFailedMsg"), QStringLiteral("%1 failed (%2), switched to %3"))
+        .arg(Failed, Reason, Now);
+}
+
 QString WindowTitle(const QString &Title) {
     return Title + QStringLiteral(" - RVN " RELAYVANE_VERSION);
 }

@@ -83,6 +83,8 @@ TMessageStrings LoadMessageStrings(const TLanguageTable &Table, const QString &L
 /// The warning window's sentence for a relay that cannot listen on Port, in Language: the table's
 /// "sRelayCannotListen" with the port for %1 and the system's Reason, untranslated, for %2.
 QString RelayCannotListenText(const QString &Language, int Port, const QString &Reason);
+/// "sProxyFailedMsg": the proxy that Failed, the relay's Reason (untranslated) and the proxy now in use.
+QString ProxyFailedText(const QString &Language, const QString &Failed, const QString &Reason, const QString &Now);
 
 /// A window title: Title + " - RVN " and the version ("3.1.3").
 QString WindowTitle(const QString &Title);

@@ -4,7 +4,9 @@
 //
 // The Q_PROPERTY list below IS the file format: the stream writes and reads these properties by name in
 // this order, so it must follow the settings table exactly (Enabled first, GroupBoxSettingsState
-// last). A new published property needs nothing more than its line here.
+// last of the original ones; later additions follow it). A new published property needs nothing
+// more than its line here; one that holds its default (an empty text or list, or a declared
+// default) is not written, so files of users who never touch it stay byte for byte what they were.
 
 #include "catalogue/Marlo.Common.ProxyList.h"
 #include "config/Marlo.Core.Classes.ExtendedClasses.h"
@@ -12,6 +14,7 @@
 
 #include <QLocale>
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <memory>
 
@@ -66,6 +69,15 @@ class TProgramConfig : public TSaveLoadComponent {
     Q_PROPERTY(bool GroupBoxVIPState READ GroupBoxVIPState WRITE SetGroupBoxVIPState)
     Q_PROPERTY(bool GroupBoxFreeState READ GroupBoxFreeState WRITE SetGroupBoxFreeState)
     Q_PROPERTY(bool GroupBoxSettingsState READ GroupBoxSettingsState WRITE SetGroupBoxSettingsState)
+    // Per-site rules: host patterns (platform/HostPattern.h), one per item.
+    Q_PROPERTY(QStringList UseProxyOnlyFor READ UseProxyOnlyFor WRITE SetUseProxyOnlyFor)
+    Q_PROPERTY(QStringList NeverUseProxyFor READ NeverUseProxyFor WRITE SetNeverUseProxyFor)
+    // Written only while off, so a file saved before this setting existed reads and saves as it was.
+    Q_PROPERTY(bool Failover READ Failover WRITE SetFailover)
+    Q_CLASSINFO("default Failover", "true")
+    // Settings added after the design's: left out of the file while they hold their default.
+    Q_PROPERTY(int SocksPort READ SocksPort WRITE SetSocksPort)
+    Q_CLASSINFO("default SocksPort", "0")
 public:
     /// The defaults, the language chosen from SystemLanguage().
     Q_INVOKABLE explicit TProgramConfig(QObject *AOwner = nullptr);
@@ -155,6 +167,19 @@ public:
     void SetGroupBoxFreeState(bool Value) { FGroupBoxFreeState = Value; }
     bool GroupBoxSettingsState() const { return FGroupBoxSettingsState; }
     void SetGroupBoxSettingsState(bool Value) { FGroupBoxSettingsState = Value; }
+    /// The hosts that go through the active proxy; empty: every host with a dot in its name.
+    QStringList UseProxyOnlyFor() const { return FUseProxyOnlyFor; }
+    void SetUseProxyOnlyFor(const QStringList &Value) { FUseProxyOnlyFor = Value; }
+    /// The hosts that never go through the active proxy, whatever the list above says; they are
+    /// also added to the desktop's and the browsers' bypass lists while proxying.
+    QStringList NeverUseProxyFor() const { return FNeverUseProxyFor; }
+    void SetNeverUseProxyFor(const QStringList &Value) { FNeverUseProxyFor = Value; }
+    /// When the active proxy fails a request, switch to another one and try the request there.
+    bool Failover() const { return FFailover; }
+    void SetFailover(bool Value) { FFailover = Value; }
+    /// The relay's SOCKS5 listener on 127.0.0.1: its port, 0 (the default) for none.
+    int SocksPort() const { return FSocksPort; }
+    void SetSocksPort(int Value) { FSocksPort = Value; }
 
 private:
     void CreateDefaults(QLocale::Language SystemLanguage);
@@ -195,4 +220,8 @@ private:
     bool FGroupBoxVIPState = false;
     bool FGroupBoxFreeState = false;
     bool FGroupBoxSettingsState = false;
+    QStringList FUseProxyOnlyFor;
+    QStringList FNeverUseProxyFor;
+    bool FFailover = true;
+    int FSocksPort = 0;
 };

@@ -3,6 +3,7 @@
 #include "config/ProgramConfig.h"
 #include "dialogs/DialogStyle.h"
 #include "platform/DesktopEntry.h"
+#include "platform/HostPattern.h"
 #include "platform/HttpClient.h"
 #include "platform/ServiceEndpoints.h"
 #include "sourcing/DownloadCountryThread.h"
@@ -235,6 +236,7 @@ void TOptions::FormCreate() {
     cbKeepHistory = NewCheck(settingsContent, "cbKeepHistory");
     spnHours = NewSpin(settingsContent, "spnHours", 1, 720);
     cbRemoveProxy = NewCheck(settingsContent, "cbRemoveProxy");
+    cbFailover = NewCheck(settingsContent, "cbFailover");
     cbLocalProxy = NewCheck(settingsContent, "cbLocalProxy");
     eLocalProxyServer = new QLineEdit(settingsContent);
     eLocalProxyServer->setObjectName(QStringLiteral("eLocalProxyServer"));
@@ -250,8 +252,9 @@ void TOptions::FormCreate() {
         w->setEnabled(false);
     const std::pair<QWidget *, QWidget *> genRows[] = {
         {cbAutoDownload, spnAutoDownload}, {cbAutoSwitch, spnAutoChange}, {RatioGroupSort, CmbSort},
-        {cbKeepHistory, spnHours},         {cbRemoveProxy, nullptr},      {cbLocalProxy, eLocalProxyServer},
-        {lblLanguage, cmbLanguage},        {lblBrowser, cmbBrowser},      {cbStartWithDesktop, nullptr}};
+        {cbKeepHistory, spnHours},         {cbRemoveProxy, nullptr},      {cbFailover, nullptr},
+        {cbLocalProxy, eLocalProxyServer}, {lblLanguage, cmbLanguage},    {lblBrowser, cmbBrowser},
+        {cbStartWithDesktop, nullptr}};
     for (int r = 0; r < int(std::size(genRows)); ++r) {
         gen->addWidget(genRows[r].first, r, 0);
         if (genRows[r].second)
@@ -260,6 +263,35 @@ void TOptions::FormCreate() {
     lblLanguage->setBuddy(cmbLanguage);
     lblBrowser->setBuddy(cmbBrowser);
     gen->setColumnStretch(1, 1);
+    // Per-site rules side by side under the settings, each one line of host patterns separated
+    // by commas, as the desktop's own bypass list is edited; the examples show while it is empty.
+    // One line each keeps the whole dialog, every group open, on an 800-pixel screen.
+    const auto newPatterns = [settingsContent](const char *Name, const char *Examples) {
+        auto *e = new QLineEdit(settingsContent);
+        e->setObjectName(QString::fromLatin1(Name));
+        e->setPlaceholderText(QString::fromLatin1(Examples));
+        e->setMinimumWidth(220);
+        return e;
+    };
+    lblProxyOnlyFor = NewLabel(settingsContent, "lblProxyOnlyFor");
+    lblProxyNeverFor = NewLabel(settingsContent, "lblProxyNeverFor");
+    eProxyOnlyFor = newPatterns("eProxyOnlyFor", "example.com, *.example.org");
+    eProxyNeverFor = newPatterns("eProxyNeverFor", "intranet.lan, 10.0.0.0/8");
+    lblProxyOnlyFor->setBuddy(eProxyOnlyFor);
+    lblProxyNeverFor->setBuddy(eProxyNeverFor);
+    for (QLabel *l : {lblProxyOnlyFor, lblProxyNeverFor})
+        l->setWordWrap(true);
+    auto *rules = new QGridLayout();
+    rules->setContentsMargins(0, 4, 0, 0);
+    rules->setHorizontalSpacing(16);
+    rules->setVerticalSpacing(2);
+    rules->addWidget(lblProxyOnlyFor, 0, 0, Qt::AlignBottom);
+    rules->addWidget(lblProxyNeverFor, 0, 1, Qt::AlignBottom);
+    rules->addWidget(eProxyOnlyFor, 1, 0);
+    rules->addWidget(eProxyNeverFor, 1, 1);
+    rules->setColumnStretch(0, 1);
+    rules->setColumnStretch(1, 1);
+    gen->addLayout(rules, int(std::size(genRows)), 0, 1, 2);
     root->addWidget(GroupBoxSettings);
 
     // The bottom panel.
@@ -309,8 +341,9 @@ void TOptions::FormCreate() {
         RatioBtn1,         imgIconVIP,      cmbcountry,      cmbPort,         cmbType,       cmbSSL,
         spnMiniSpeed,      spnMiniUptime,   spnMiniUptimeHr, spnIntaval,      RatioBtn2,     imgIconFree,
         EditCustomURL,     imgIconSettings, cbAutoDownload,  spnAutoDownload, cbAutoSwitch,  spnAutoChange,
-        RatioGroupSort,    CmbSort,         cbKeepHistory,   spnHours,        cbRemoveProxy, cbLocalProxy,
-        eLocalProxyServer, cmbLanguage,     cmbBrowser,      cbStartWithDesktop, btnClearHistory, OKBtn};
+        RatioGroupSort,    CmbSort,         cbKeepHistory,   spnHours,        cbRemoveProxy, cbFailover,  cbLocalProxy,
+        eLocalProxyServer, cmbLanguage,     cmbBrowser,      cbStartWithDesktop, eProxyOnlyFor, eProxyNeverFor,
+        btnClearHistory,   OKBtn};
     for (int i = 1; i < order.size(); ++i)
         setTabOrder(order[i - 1], order[i]);
 
@@ -351,6 +384,7 @@ void TOptions::LoadGUIStr(const QString &Language) {
     cbAutoSwitch->setText(Text(Language, "Options_AutoSwitch", "Automaticlly change"));
     cbRemoveProxy->setText(Text(Language, "Options_RemoveProxySwitch", "Remove proxy server on switch"));
     cbStartWithDesktop->setText(Text(Language, "Options_StartWithDesktop", "Start with the desktop"));
+    cbFailover->setText(Text(Language, "Options_Failover", "Switch to another proxy server when the active one fails"));
     RatioGroupSort->setText(Text(Language, "Options_GroupSort", "Sort proxy servers by"));
     const int sortIndex = CmbSort->currentIndex();
     CmbSort->clear();
@@ -365,6 +399,8 @@ void TOptions::LoadGUIStr(const QString &Language) {
     lblLanguage->setText(PlainCaption(Text(Language, "Options_Languag", "Language")));
     btnClearHistory->setText(Text(Language, "Btn_ClearHostory", "Clear History"));
     OKBtn->setText(Text(Language, "OKBtn", "OK"));
+    lblProxyOnlyFor->setText(PlainCaption(Text(Language, "Options_ProxyOnlyFor", "Use the proxy only for")));
+    lblProxyNeverFor->setText(PlainCaption(Text(Language, "Options_ProxyNeverFor", "Never use the proxy for")));
     setWindowTitle(WindowTitle(Text(Language, "sTitlePreferences", "Preferences")));
     // Radio buttons without a text of their own still tell a screen reader what they choose.
     RatioBtn1->setAccessibleName(lblGroupVIP->text());
@@ -411,6 +447,7 @@ void TOptions::FormShow() {
     cbAutoSwitch->setChecked(cfg.AutoChangeProxy());
     spnAutoChange->setValue(cfg.AutoChangeInterval());
     cbRemoveProxy->setChecked(cfg.RemoveProxyOnSwitch());
+    cbFailover->setChecked(cfg.Failover());
     CmbSort->setCurrentIndex(static_cast<int>(cfg.SortOption()));
     cbKeepHistory->setChecked(cfg.KeepHistory());
     spnHours->setValue(cfg.KeepHistoryHours());
@@ -419,6 +456,11 @@ void TOptions::FormShow() {
     SelectText(cmbLanguage, cfg.Language());
     SelectText(cmbBrowser, cfg.Browser());
     cbStartWithDesktop->setChecked(AutostartEnabledAt(AutostartPath()));
+    for (const auto &[Edit, Patterns] : {std::pair{eProxyOnlyFor, cfg.UseProxyOnlyFor()},
+                                         std::pair{eProxyNeverFor, cfg.NeverUseProxyFor()}}) {
+        Edit->setText(Patterns.join(QStringLiteral(", ")));
+        Edit->setCursorPosition(0); // a long list shows its start
+    }
     RatioGroupSort->setChecked(cfg.Sort());
     // Marks set from code follow the same enabling rules as clicks.
     cbAutoDownloadClick();
@@ -584,9 +626,35 @@ QString TOptions::AutostartPath() const {
     return FAutostartPath.isEmpty() ? AutostartEntryPath() : FAutostartPath;
 }
 
+bool TOptions::ReadHostPatterns(QLineEdit *Edit, QStringList &Patterns) {
+    Patterns = hostpattern::SplitList(Edit->text());
+    QString entry, why;
+    if (!hostpattern::FirstInvalid(Patterns, entry, why))
+        return true;
+    // The group holding the edit may be folded: open it, so the user sees what to mend.
+    if (!FOwner.ProgramConfig().GroupBoxSettingsState())
+        imgIconSettingsClick();
+    Edit->setFocus();
+    const qsizetype at = Edit->text().indexOf(entry);
+    if (at >= 0)
+        Edit->setSelection(int(at), int(entry.size()));
+    FOwner.ShowWarningMessage(Text(FOwner.ProgramConfig().Language(), "sBadHostPattern",
+                                   "\"%1\" is not a host pattern. Separate them with commas: a host such as example.com "
+                                   "(its subdomains included), *.example.com, an address such as 192.168.1.10 or a "
+                                   "network such as 10.0.0.0/8. Nothing was saved.")
+                                  .arg(entry),
+                              FaqUrl());
+    return false;
+}
+
 void TOptions::ssClick() {
     TProgramConfig &cfg = FOwner.ProgramConfig();
     const TMessageStrings &ms = FOwner.ms();
+    // The per-site rules first: they cost nothing to check, and a typing mistake must not be
+    // found only after the custom URL's probe has made the user wait.
+    QStringList onlyFor, neverFor;
+    if (!ReadHostPatterns(eProxyOnlyFor, onlyFor) || !ReadHostPatterns(eProxyNeverFor, neverFor))
+        return;
     if (!RatioBtn1->isChecked()) {
         QGuiApplication::setOverrideCursor(Qt::WaitCursor);
         const bool ok = ProbeCustomUrl(EditCustomURL->text().trimmed());
@@ -628,6 +696,7 @@ void TOptions::ssClick() {
     cfg.SetAutoChangeProxy(cbAutoSwitch->isChecked());
     cfg.SetAutoChangeInterval(spnAutoChange->value());
     cfg.SetRemoveProxyOnSwitch(cbRemoveProxy->isChecked());
+    cfg.SetFailover(cbFailover->isChecked());
     cfg.SetSortOption(static_cast<TProxyCollection::TSortType>(qBound(0, CmbSort->currentIndex(), 2)));
     cfg.SetKeepHistory(cbKeepHistory->isChecked());
     cfg.SetKeepHistoryHours(spnHours->value());
@@ -640,6 +709,8 @@ void TOptions::ssClick() {
         FOwner.SetupBrowser(false);
     }
     cfg.SetSort(RatioGroupSort->isChecked());
+    cfg.SetUseProxyOnlyFor(onlyFor);
+    cfg.SetNeverUseProxyFor(neverFor);
     if (cbStartWithDesktop->isChecked() != AutostartEnabledAt(AutostartPath())) {
         QString Error;
         const QString Exe = FAutostartExe.isEmpty() ? QCoreApplication::applicationFilePath() : FAutostartExe;

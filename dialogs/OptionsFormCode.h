@@ -115,11 +115,17 @@ public:
     /// "Start with the desktop": not a setting of config.cfg but the user's XDG autostart entry,
     /// read when the dialog opens and written or removed on OK.
     QCheckBox *cbStartWithDesktop;
+    /// Failover: switch away from a proxy that fails a request (Failover).
+    QCheckBox *cbFailover;
     QSpinBox *spnAutoDownload, *spnAutoChange, *spnHours;
     QComboBox *CmbSort;
     QLineEdit *eLocalProxyServer;
     QLabel *lblLanguage, *lblBrowser;
     QComboBox *cmbLanguage, *cmbBrowser;
+    /// Per-site rules: host patterns separated by commas, as desktop bypass lists are written
+    /// (blanks and semicolons separate them too).
+    QLabel *lblProxyOnlyFor, *lblProxyNeverFor;
+    QLineEdit *eProxyOnlyFor, *eProxyNeverFor;
 
     QWidget *sPanel1;
     QPushButton *btnClearHistory;
@@ -146,6 +152,9 @@ private:
     bool ProbeCustomUrl(const QString &Url) const;
     void Relayout();
     QString AutostartPath() const;
+    /// The patterns of one list edit; false (a warning shown, the edit focused on the entry)
+    /// when one of them is no host pattern.
+    bool ReadHostPatterns(QLineEdit *Edit, QStringList &Patterns);
 
     IOptionsOwner &FOwner;
     QString FServiceBaseUrl;

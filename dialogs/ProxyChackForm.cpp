@@ -47,10 +47,19 @@ QString TriStateText(TTriState Value, const QString &IfTrue, const QString &IfFa
 constexpr int kProxyRole = Qt::UserRole;     // column 0: the row's record
 constexpr int kImageRole = Qt::UserRole + 1; // columns 0 and 1: index into CountryList
 constexpr int kInfoColumn = 9;
+// The protocol came after the design's ten columns; it is the last one in the model and is shown
+// beside the address.
+constexpr int kProtocolColumn = 10;
+constexpr int kColumnCount = 11;
 
 // Design captions of the list's columns: the fallbacks of their language keys.
-const char *const kColumnCaptions[10] = {"Country",    "Active",      "IP",    "Type", "BotNet",
-                                         "Get & Post", "SSL (HTTPS)", "Speed", "Ping", "Info"};
+const char *const kColumnCaptions[kColumnCount] = {"Country",    "Active",      "IP",    "Type", "BotNet",  "Get & Post",
+                                                   "SSL (HTTPS)", "Speed", "Ping", "Info", "Protocol"};
+
+// What the protocol column shows, as the tray menu names a SOCKS proxy.
+QString ProtocolText(TProxyProtocol Value) {
+    return TProxtData::ProtocolScheme(Value).toUpper();
+}
 
 // The four design pictures of CountryList. The state pictures come with the skin; while a
 // picture is missing the list shows an empty one rather than failing.
@@ -130,7 +139,7 @@ void TProxyCheck::FormCreate(std::optional<TCheckerSites> Sites) {
     // The components.
     ProxyList = new QTreeWidget(this);
     ProxyList->setObjectName(QStringLiteral("ProxyList"));
-    ProxyList->setColumnCount(10);
+    ProxyList->setColumnCount(kColumnCount);
     ProxyList->setRootIsDecorated(false);
     ProxyList->setUniformRowHeights(true);
     ProxyList->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -146,11 +155,12 @@ void TProxyCheck::FormCreate(std::optional<TCheckerSites> Sites) {
     header->setStretchLastSection(true);
     header->setSectionsMovable(false);
     header->setMinimumSectionSize(10);
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0; i < kColumnCount; ++i) {
         header->setSectionResizeMode(i, QHeaderView::Fixed);
         header->resizeSection(i, ColumnWidths[i]);
     }
-    for (int i = 4; i < 10; ++i)
+    header->moveSection(header->visualIndex(kProtocolColumn), header->visualIndex(2) + 1);
+    for (int i = 4; i < kColumnCount; ++i)
         ProxyList->headerItem()->setTextAlignment(i, Qt::AlignCenter);
     // The rows are light grey, so the header stays light on dark whatever the dialogs' skin says.
     ProxyList->setStyleSheet(QStringLiteral(
@@ -332,7 +342,7 @@ void TProxyCheck::LoadGUIStr(const QString &Language) {
     BtnReset->setText(read("Tests_Reset", "Reset All Data"));
     sGroupBox2->setTitle(read("Tests_Proxysettings", "Proxy checker settings"));
     sGroupBox1->setTitle(read("Tests_Filter", "Filter proxy servers by"));
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0; i < kColumnCount; ++i) {
         // The headers take no accelerators: "&&" in the table stands for one "&".
         const QString caption = DialogStyle::PlainCaption(
             t.ReadString(Language, QStringLiteral("Tests_TableCol%1").arg(i), QLatin1String(kColumnCaptions[i])));
@@ -454,7 +464,7 @@ void TProxyCheck::FitColumns() {
     // can put in its cells (the state and result words); numbers and addresses fit the design.
     const TMessageStrings &ms = FOwner.ms();
     const QString dash = QStringLiteral("-");
-    const QStringList cellTexts[10] = {
+    const QStringList cellTexts[kColumnCount] = {
         {},
         {ms.sAlive, ms.sDead, dash},
         {QStringLiteral("255.255.255.255:65535")},
@@ -465,6 +475,7 @@ void TProxyCheck::FitColumns() {
         {},
         {},
         {ms.sPending, ms.sChecking, ms.sDone, ms.sError, dash},
+        {ProtocolText(ppHttp), ProtocolText(ppSocks4), ProtocolText(ppSocks5)},
     };
     ProxyList->ensurePolished();
     QHeaderView *header = ProxyList->header();
@@ -474,7 +485,7 @@ void TProxyCheck::FitColumns() {
     // width and one more margin.
     const int margin = ProxyList->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, ProxyList) + 1;
     int listWidth = 0;
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0; i < kColumnCount; ++i) {
         int width = std::max(ColumnWidths[i], header->sectionSizeHint(i));
         for (const QString &text : cellTexts[i]) {
             int cell = fm.horizontalAdvance(text) + 2 * margin + 2;
@@ -508,6 +519,8 @@ void TProxyCheck::ShowRowResults(QTreeWidgetItem *Row, const TProxtData *Proxy) 
     Row->setText(6, StateText(Proxy->HttpsPost()));
     Row->setText(7, Proxy->SpeedAsString());
     Row->setText(8, Proxy->PingAsString());
+    // A check may find that a proxy its list did not label speaks SOCKS.
+    Row->setText(kProtocolColumn, ProtocolText(Proxy->Protocol()));
 }
 
 void TProxyCheck::AddProxyRow(TProxtData *Proxy) {
@@ -520,10 +533,10 @@ void TProxyCheck::AddProxyRow(TProxtData *Proxy) {
     row->setText(2, Proxy->AsString());
     ShowRowResults(row, Proxy);
     row->setText(kInfoColumn, QStringLiteral("-"));
-    for (int i = 4; i < 10; ++i)
+    for (int i = 4; i < kColumnCount; ++i)
         row->setTextAlignment(i, Qt::AlignCenter);
     // The row's tip is its country name.
-    for (int i = 0; i < 10; ++i)
+    for (int i = 0; i < kColumnCount; ++i)
         row->setToolTip(i, Proxy->Country());
 }
 

@@ -47,7 +47,7 @@ class TProxyCheck : public QDialog {
 public:
     /// Design widths of ProxyList's columns: the least each gets. A caption or a cell text of the
     /// interface language that needs more makes its column wider; the last one takes what is left.
-    static constexpr int ColumnWidths[10] = {120, 79, 150, 100, 70, 70, 79, 79, 79, 82};
+    static constexpr int ColumnWidths[11] = {120, 79, 150, 100, 70, 70, 79, 79, 79, 82, 70};
     /// Picture indexes of CountryList fixed at creation.
     enum : int { imgUnknownState = 0, imgWorks = 1, imgDead = 2, imgNoCountry = 3 };
 

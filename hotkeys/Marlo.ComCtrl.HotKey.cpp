@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <atomic>
 #include <cstdio>
+#include <utility>
 
 namespace {
 // Shared by every list of the process, so a press always names exactly one combination.
@@ -121,9 +122,13 @@ void TKvHotkey::Activate() {
             connect(Portal, &TPortalHotkeys::Activated, this, &TKvHotkey::PortalActivated);
             connect(Portal, &TPortalHotkeys::Bound, this, &TKvHotkey::ShortCutTextsChanged);
             connect(Portal, &TPortalHotkeys::Failed, this, [this](const QString &Reason) {
+                const bool WasBound = std::exchange(FPortalBound, false);
                 SayOff(QStringLiteral("this Wayland session lets no program grab keys for itself, and ") + Reason);
                 emit HotkeysOff(FOffReason);
+                if (WasBound) // the menu drops the key names it showed
+                    emit ShortCutTextsChanged();
             });
+            connect(Portal, &TPortalHotkeys::Bound, this, [this] { FPortalBound = true; });
             QList<TPortalHotkeys::TBinding> Bindings;
             for (int i = 0; i < FShortCuts->Count(); ++i) {
                 const TShortCutData *Item = FShortCuts->Items(i);

@@ -150,6 +150,7 @@ private:
     /// In a Wayland session: the desktop portal's shortcuts in place of the grabs.
     TPortalHotkeys *Portal = nullptr;
     bool FPortalSuspended = false;
+    bool FPortalBound = false; // the portal took our shortcuts and their texts were shown
     QString FOffReason;
 };
 

@@ -22,6 +22,7 @@ const QDBusArgument &operator>>(const QDBusArgument &A, TPortalShortcut &S) {
 
 namespace {
 constexpr const char *kRequest = "org.freedesktop.portal.Request";
+constexpr const char *kSession = "org.freedesktop.portal.Session";
 
 QString NewToken() {
     static std::atomic<unsigned> Counter{0};
@@ -142,6 +143,8 @@ void TPortalHotkeys::OnResponse(const QDBusMessage &Message) {
     } else if (FStep == TStep::Binding) {
         FStep = TStep::Done;
         FBound = true;
+        FBus.connect(QString::fromLatin1(Service), FSession, QString::fromLatin1(kSession), QStringLiteral("Closed"),
+                     this, SLOT(OnSessionClosed(QDBusMessage)));
         TakeShortcuts(ShortcutList(Results.value(QStringLiteral("shortcuts"))));
         emit Bound();
     }
@@ -166,6 +169,14 @@ void TPortalHotkeys::OnShortcutsChanged(const QDBusMessage &Message) {
         return;
     TakeShortcuts(ShortcutList(Args[1]));
     emit Bound();
+}
+
+void TPortalHotkeys::OnSessionClosed(const QDBusMessage &) {
+    if (!FBound)
+        return;
+    FBound = false;
+    FTexts.clear();
+    emit Failed(QStringLiteral("the desktop closed the shortcut session"));
 }
 
 void TPortalHotkeys::Fail(const QString &Reason) {

@@ -38,7 +38,9 @@ public:
 
     explicit TPortalHotkeys(const QDBusConnection &Bus, QObject *Parent = nullptr);
 
-    /// Creates the session and binds Bindings to it. Ends in Bound or in Failed, never both.
+    /// Creates the session and binds Bindings to it. Ends in Bound or in Failed, never both; a
+    /// bound session that the desktop closes later (its portal restarted, the user revoked the
+    /// shortcuts) is a Failed then.
     void Start(const QList<TBinding> &Bindings);
     /// True once the portal has taken the shortcuts (and until it closes the session).
     bool IsBound() const { return FBound; }
@@ -64,6 +66,7 @@ private slots:
     void OnResponse(const QDBusMessage &Message);
     void OnActivated(const QDBusMessage &Message);
     void OnShortcutsChanged(const QDBusMessage &Message);
+    void OnSessionClosed(const QDBusMessage &Message);
 
 private:
     enum class TStep { Idle, CreatingSession, Binding, Done };

@@ -1,5 +1,6 @@
 #include "platform/TcpServer.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -27,7 +28,7 @@ struct TTcpServer::TThreadStart {
 };
 
 TTcpServerContext::TTcpServerContext(const TTcpContextArgs &Args)
-    : FConnection(Args.Connection), FServer(Args.Server), FStop(Args.Stop) {}
+    : FConnection(Args.Connection), FServer(Args.Server), FStop(Args.Stop), FKind(Args.Kind) {}
 
 TTcpServerContext::~TTcpServerContext() = default;
 
@@ -214,6 +215,9 @@ void TTcpServer::AcceptPending(int ListenHandle) {
         const int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         auto connection = std::make_unique<TTcpConnection>(fd);
+        const auto listener = std::find(FListeners.begin(), FListeners.end(), ListenHandle);
+        const qsizetype binding = listener - FListeners.begin();
+        const int kind = binding < FBindings.size() ? FBindings[binding].Kind : 0;
         connection->SetStopSignal(&FStop);
         bool full;
         {
@@ -222,14 +226,14 @@ void TTcpServer::AcceptPending(int ListenHandle) {
         }
         if (full) {
             try {
-                RefuseConnection(*connection);
+                RefuseConnection(*connection, kind);
             } catch (...) {
             }
             continue; // the connection closes as it goes out of scope
         }
         std::unique_ptr<TTcpServerContext> context;
         try {
-            const TTcpContextArgs args{connection.get(), this, &FStop};
+            const TTcpContextArgs args{connection.get(), this, &FStop, kind};
             context = FContextClass ? FContextClass(args) : std::make_unique<TTcpServerContext>(args);
             ContextCreated(context.get());
         } catch (...) {
@@ -358,7 +362,7 @@ bool TTcpServer::JoinFinished() {
 
 void TTcpServer::ContextCreated(TTcpServerContext *) {}
 
-void TTcpServer::RefuseConnection(TTcpConnection &) {}
+void TTcpServer::RefuseConnection(TTcpConnection &, int) {}
 
 void TTcpServer::DoConnect(TTcpServerContext *Context) {
     if (OnConnect)

@@ -34,10 +34,12 @@ private:
     QString FReason;
 };
 
-/// An address and port to listen on; Port 0 takes a free port, written back on activation.
+/// An address and port to listen on; Port 0 takes a free port, written back on activation. Kind
+/// is the server's own mark for what connections on this binding speak; each context is told it.
 struct TSocketBinding {
     QString IP;
     int Port = 0;
+    int Kind = 0;
 };
 
 /// What the server hands to a new context: the accepted connection (owned by the server's
@@ -47,6 +49,7 @@ struct TTcpContextArgs {
     TTcpConnection *Connection = nullptr;
     TTcpServer *Server = nullptr;
     const TStopSignal *Stop = nullptr;
+    int Kind = 0; ///< the Kind of the binding the connection came in on
 };
 
 /// The per-connection object of a server; derive from it to keep state for a connection.
@@ -63,11 +66,14 @@ public:
     /// Set when the server is being switched off; give it to every other socket object the
     /// context waits on so that those waits end too.
     const TStopSignal *StopSignal() const { return FStop; }
+    /// The Kind of the binding the connection came in on.
+    int BindingKind() const { return FKind; }
 
 private:
     TTcpConnection *FConnection;
     TTcpServer *FServer;
     const TStopSignal *FStop;
+    int FKind;
 };
 
 /// Makes the context for a newly accepted connection.
@@ -129,7 +135,8 @@ protected:
     virtual bool DoExecute(TTcpServerContext *Context);
     /// A connection beyond MaxConnections, about to be closed (runs in the accepting thread, so
     /// it must not wait): say so to the peer if the protocol has a way. Does nothing here.
-    virtual void RefuseConnection(TTcpConnection &Connection);
+    /// Kind is that of the binding the connection came in on.
+    virtual void RefuseConnection(TTcpConnection &Connection, int Kind);
 
 private:
     // Connection threads are plain pthreads: std::thread cannot ask for a smaller stack, and with

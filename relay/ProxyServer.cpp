@@ -93,10 +93,12 @@ void TPairedConnectionContext::OutboundConnect() {
         fOutbound->SetConnectTimeout(fConnectTimeOut);
 
         const qint64 t0 = TickCount();
+        fConnectStage = csConnect;
         fOutbound->Connect();
         qint64 timeLeft = fConnectTimeOut - (TickCount() - t0);
 
         if (fOutbound->Connected() && viaProxy) {
+            fConnectStage = csTunnel;
             if (fServer)
                 fServer->SendDebugData(QStringLiteral("TRYING TO CREATE TUNNEL CONNECTION"));
             fOutbound->Write("CONNECT " + fDestinationHost + ':' + QByteArray::number(fDestinationPort) +
@@ -127,16 +129,16 @@ void TPairedConnectionContext::OutboundConnect() {
                 // Silence until the budget ran out is a time-out; anything else the proxy's refusal.
                 if (reply.isEmpty() && timeLeft <= 0)
                     throw ETcpTimeout(QStringLiteral("no answer to the tunnel request in time"));
-                if (!reply.isEmpty())
-                    client->Write(reply);
                 throw ETunnelRefused(
-                    QStringLiteral("Cannot create tunnel conection. Wong user name or password for local proxy server!"),
-                    !reply.isEmpty());
+                    QStringLiteral(
+                        "Cannot create tunnel conection. Wong user name or password for local proxy server!"),
+                    reply);
             }
             if (fServer)
                 fServer->SendDebugData(QStringLiteral("REPLY FROM LOCAL PROXY FOR TUNNEL CONNECTION"));
         }
         if (fOutbound->Connected() && !fSocksHost.isEmpty()) {
+            fConnectStage = csSocks;
             // A refusal of the SOCKS gateway (ESocksError) or its silence (ETcpTimeout) is
             // answered to the browser by the caller like any failure to reach the gateway.
             if (fServer && fServer->DebugEnabled())
@@ -175,16 +177,60 @@ TProxyServer::~TProxyServer() {
 }
 
 QString TProxyServer::GetGatewayProxy() const {
+    std::lock_guard<std::mutex> lock(fGatewayLock);
     return JoinHostPort(fGatewayProxyHost, fGatewayProxyPort);
 }
 void TProxyServer::SetGatewayProxy(const QString &Value) {
-    SplitHostPort(Value, fGatewayProxyHost, fGatewayProxyPort);
+    {
+        std::lock_guard<std::mutex> lock(fGatewayLock);
+        ++fGatewayGeneration;
+        SplitHostPort(Value, fGatewayProxyHost, fGatewayProxyPort);
+    }
+    fGatewayChanged.notify_all();
 }
 QString TProxyServer::GetGatewayProxyUserPass() const {
+    std::lock_guard<std::mutex> lock(fGatewayLock);
     return QString::fromLatin1(fGatewayProxyUserPass);
 }
 void TProxyServer::SetGatewayProxyUserPass(const QString &Value) {
+    std::lock_guard<std::mutex> lock(fGatewayLock);
     fGatewayProxyUserPass = EncodeUserPass(Value);
+}
+TProxyServer::TGatewayProtocol TProxyServer::GetGatewayProtocol() const {
+    std::lock_guard<std::mutex> lock(fGatewayLock);
+    return fGatewayProtocol;
+}
+void TProxyServer::SetGatewayProtocol(TGatewayProtocol Value) {
+    std::lock_guard<std::mutex> lock(fGatewayLock);
+    fGatewayProtocol = Value;
+}
+
+void TProxyServer::ChangeGateway(const QString &HostPort, TGatewayProtocol Protocol, const QString &UserPass) {
+    QByteArray host;
+    int port = 0;
+    SplitHostPort(HostPort, host, port); // raises before anything changes
+    {
+        std::lock_guard<std::mutex> lock(fGatewayLock);
+        fGatewayProxyHost = host;
+        fGatewayProxyPort = port;
+        fGatewayProtocol = Protocol;
+        fGatewayProxyUserPass = EncodeUserPass(UserPass);
+        ++fGatewayGeneration;
+    }
+    fGatewayChanged.notify_all();
+}
+
+bool TProxyServer::GatewayAnswered() const {
+    std::lock_guard<std::mutex> lock(fGatewayLock);
+    return fGatewayAnswered.load(std::memory_order_relaxed) == fGatewayGeneration;
+}
+
+void TProxyServer::KeepGateway() {
+    {
+        std::lock_guard<std::mutex> lock(fGatewayLock);
+        ++fFailoverDecisions;
+    }
+    fGatewayChanged.notify_all();
 }
 QString TProxyServer::GetLocalProxy() const {
     return JoinHostPort(fLocalProxyHost, fLocalProxyPort);
@@ -197,6 +243,20 @@ QString TProxyServer::GetLocalProxyUserPass() const {
 }
 void TProxyServer::SetLocalProxyUserPass(const QString &Value) {
     fLocalProxyUserPass = EncodeUserPass(Value);
+}
+
+int TProxyServer::GetSocksPort() const {
+    for (const TSocketBinding &b : Bindings())
+        if (b.Kind == SocksBindingKind)
+            return b.Port;
+    return 0;
+}
+
+void TProxyServer::SetSocksPort(int Value) {
+    QList<TSocketBinding> &bindings = Bindings();
+    bindings.removeIf([](const TSocketBinding &b) { return b.Kind == SocksBindingKind; });
+    if (Value != 0)
+        bindings.append(TSocketBinding{QStringLiteral("127.0.0.1"), Value, SocksBindingKind});
 }
 
 void TProxyServer::SendDebugData(const QString &Data) const {
@@ -215,12 +275,24 @@ bool TProxyServer::ParseRequest(const QByteArray &Block, QByteArray &Method, QBy
     return true;
 }
 
+void TProxyServer::SetGatewayHostPatterns(const QStringList &Value) {
+    fGatewayHostPatterns = Value;
+    fGatewayPatterns.Assign(Value);
+}
+
+void TProxyServer::SetBypassHosts(const QStringList &Value) {
+    fBypassHosts = Value;
+    fBypassPatterns.Assign(Value);
+}
+
 bool TProxyServer::IsGatewayHost(const QByteArray &Host) const {
+    if (fBypassPatterns.Matches(Host))
+        return false;
     const QString host = QString::fromLatin1(Host);
     for (const QString &item : fGatewayHosts)
         if (!item.isEmpty() && host.contains(item))
             return true;
-    return false;
+    return fGatewayPatterns.Matches(Host);
 }
 
 QByteArray TProxyServer::AddProxyAuthorization(const QByteArray &Block, const QByteArray &UserPass) {
@@ -266,17 +338,29 @@ QByteArray TProxyServer::MakeRelativeRequest(const QByteArray &Block) {
 int TProxyServer::RouteRequest(TPairedConnectionContext &Context, const QByteArray &Host, int Port) {
     int route;
     const char *text;
+    // The gateway as it is now: a failover may replace it while the request is routed.
+    QByteArray gatewayHost, gatewayUserPass;
+    int gatewayPort;
+    TGatewayProtocol gatewayProtocol;
+    {
+        std::lock_guard<std::mutex> lock(fGatewayLock);
+        gatewayHost = fGatewayProxyHost;
+        gatewayPort = fGatewayProxyPort;
+        gatewayUserPass = fGatewayProxyUserPass;
+        gatewayProtocol = fGatewayProtocol;
+        Context.fGatewayGeneration = fGatewayGeneration;
+    }
     const bool viaGateway = IsGatewayHost(Host);
     // A SOCKS gateway is asked for the origin itself: the request then travels in origin form,
     // without the gateway's Proxy-Authorization line (its credentials go into the handshake).
-    const bool socksGateway = viaGateway && fGatewayProtocol != gpHttp;
+    const bool socksGateway = viaGateway && gatewayProtocol != gpHttp;
     Context.fSocksHost.clear();
     Context.fSocksPort = 0;
     if (socksGateway) {
-        Context.fSocksVersion = fGatewayProtocol == gpSocks4 ? TSocksVersion::Socks4 : TSocksVersion::Socks5;
+        Context.fSocksVersion = gatewayProtocol == gpSocks4 ? TSocksVersion::Socks4 : TSocksVersion::Socks5;
         Context.fSocksHost = Host;
         Context.fSocksPort = Port;
-        const QByteArray userPass = QByteArray::fromBase64(fGatewayProxyUserPass);
+        const QByteArray userPass = QByteArray::fromBase64(gatewayUserPass);
         const qsizetype colon = userPass.indexOf(':');
         Context.fSocksUser = colon < 0 ? userPass : userPass.left(colon);
         Context.fSocksPassword = colon < 0 ? QByteArray() : userPass.mid(colon + 1);
@@ -287,13 +371,13 @@ int TProxyServer::RouteRequest(TPairedConnectionContext &Context, const QByteArr
         Context.fProxyHost = fLocalProxyHost;
         Context.fProxyPort = fLocalProxyPort;
         Context.fProxyUserPass = fLocalProxyUserPass;
-        Context.fDestinationHost = fGatewayProxyHost;
-        Context.fDestinationPort = fGatewayProxyPort;
+        Context.fDestinationHost = gatewayHost;
+        Context.fDestinationPort = gatewayPort;
         if (socksGateway)
             Context.fNetData = RemoveHeaderLines(MakeRelativeRequest(Context.fNetData),
                                                  {"proxy-connection", "proxy-authorization"});
-        else if (!fGatewayProxyUserPass.isEmpty())
-            Context.fNetData = AddProxyAuthorization(Context.fNetData, fGatewayProxyUserPass);
+        else if (!gatewayUserPass.isEmpty())
+            Context.fNetData = AddProxyAuthorization(Context.fNetData, gatewayUserPass);
     } else if (!fLocalProxyHost.isEmpty()) {
         route = 2;
         text = "REQUEST WILL BE TUNNELED VIA LOCAL PROXY SERVER (";
@@ -305,13 +389,13 @@ int TProxyServer::RouteRequest(TPairedConnectionContext &Context, const QByteArr
     } else if (viaGateway) {
         route = 3;
         text = "REQUEST WILL BE TUNNELED VIA GATEWAY PROXY SERVER (";
-        Context.fDestinationHost = fGatewayProxyHost;
-        Context.fDestinationPort = fGatewayProxyPort;
+        Context.fDestinationHost = gatewayHost;
+        Context.fDestinationPort = gatewayPort;
         if (socksGateway)
             Context.fNetData = RemoveHeaderLines(MakeRelativeRequest(Context.fNetData),
                                                  {"proxy-connection", "proxy-authorization"});
-        else if (!fGatewayProxyUserPass.isEmpty())
-            Context.fNetData = AddProxyAuthorization(Context.fNetData, fGatewayProxyUserPass);
+        else if (!gatewayUserPass.isEmpty())
+            Context.fNetData = AddProxyAuthorization(Context.fNetData, gatewayUserPass);
     } else {
         route = 4;
         text = "REQUEST WILL BE SEND DIRECTLY (";
@@ -423,6 +507,8 @@ void TProxyServer::ContextCreated(TTcpServerContext *AContext) {
         // However a request names this relay (its address, localhost, another address of this
         // machine), the outbound side never connects to it: each hop would make another.
         context->fOutbound->SetAddressGuard([this](const sockaddr *Address) { return SelfDestination(Address); });
+        if (context->BindingKind() == SocksBindingKind)
+            context->fSocks = TPairedConnectionContext::ssHandshake;
     }
 }
 
@@ -430,7 +516,7 @@ void TProxyServer::DoConnect(TTcpServerContext *AContext) {
     auto &context = static_cast<TPairedConnectionContext &>(*AContext);
     context.fReadList->Clear();
     context.fReadList->Add(AContext->Connection()->Handle());
-    context.fIdleSince = TickCount();
+    context.fIdleSince = context.fConnectedAt = TickCount();
     SetIdle(context, true);
 }
 
@@ -442,10 +528,16 @@ void TProxyServer::DoDisconnect(TTcpServerContext *AContext) {
         context.fOutbound->Disconnect();
 }
 
-void TProxyServer::RefuseConnection(TTcpConnection &Connection) {
+void TProxyServer::RefuseConnection(TTcpConnection &Connection, int Kind) {
     // What the browser has sent already is read first: closing a socket with unread bytes resets
     // the connection, and the reset could overtake the answer.
     Connection.ReadAvailable();
+    // A SOCKS client has no words for "try again later" before its greeting is answered: it sees
+    // the connection closed, and no HTTP page.
+    if (Kind == SocksBindingKind) {
+        ::shutdown(Connection.Handle(), SHUT_WR);
+        return;
+    }
     const QByteArray answer =
         RelayAnswer(503, "Relayvane is serving as many connections as it can; try again in a moment.");
     ::send(Connection.Handle(), answer.constData(), static_cast<size_t>(answer.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -462,6 +554,17 @@ void TProxyServer::SetIdle(TPairedConnectionContext &Context, bool Idle) {
 void TProxyServer::Answer(TPairedConnectionContext &Context, int Status, const QString &Text) {
     if (Context.fAnswerStarted)
         return;
+    if (Context.fSocks != TPairedConnectionContext::ssNone) {
+        if (DebugEnabled())
+            SendDebugData(QStringLiteral("RELAY ANSWERS SOCKS CLIENT (%1): ").arg(Status) + Text);
+        // The page's status in the words SOCKS has for it.
+        using H = TSocksServerHandshake;
+        SocksReply(Context, Status == 508   ? H::rpNotAllowed
+                            : Status == 504 ? H::rpHostUnreachable
+                            : Status == 502 ? H::rpConnectionRefused
+                                            : H::rpGeneralFailure);
+        return;
+    }
     Context.fAnswerStarted = true;
     if (DebugEnabled())
         SendDebugData(QStringLiteral("RELAY ANSWERS %1: ").arg(Status) + Text);
@@ -501,6 +604,139 @@ void TProxyServer::AnswerConnectFailure(TPairedConnectionContext &Context, const
         Answer(Context, 502, QStringLiteral("Relayvane could not connect to %1: %2").arg(hop, why));
 }
 
+void TProxyServer::ConnectFailed(TPairedConnectionContext &Context, const std::exception &Error) {
+    const auto *refused = dynamic_cast<const ETunnelRefused *>(&Error);
+    // A SOCKS client is told in SOCKS (AnswerConnectFailure does): the proxy's words are HTTP.
+    if (!refused || refused->Reply.isEmpty() || Context.fSocks != TPairedConnectionContext::ssNone) {
+        AnswerConnectFailure(Context, Error);
+        return;
+    }
+    // The proxy's own refusal is what the browser gets.
+    Context.fAnswerStarted = true;
+    try {
+        Context.Connection()->Write(refused->Reply);
+    } catch (const ETcpStopped &) {
+        throw;
+    } catch (const ETcpError &) {
+    }
+}
+
+bool TProxyServer::IsGatewayFailure(const TPairedConnectionContext &Context, const std::exception &Error) const {
+    // The relay refusing to reach itself is no fault of any gateway.
+    if (dynamic_cast<const ETcpRefusedAddress *>(&Error))
+        return false;
+    // Credentials that are wanted or refused are the user's to mend: another proxy would not help.
+    if (const auto *socks = dynamic_cast<const ESocksError *>(&Error))
+        return socks->Reason() != ESocksError::srAuth;
+    switch (Context.fRoute) {
+    case 3:
+        return true;
+    case 1:
+        // Through the local proxy: its own failures are not the gateway's. Its refusal of the
+        // tunnel to the gateway is, unless it asks for its credentials (407).
+        if (Context.fConnectStage == TPairedConnectionContext::csConnect)
+            return false;
+        if (const auto *refused = dynamic_cast<const ETunnelRefused *>(&Error)) {
+            const QByteArray line = refused->Reply.left(refused->Reply.indexOf('\n'));
+            const QList<QByteArray> words = line.simplified().split(' ');
+            return words.size() < 2 || words[1] != "407";
+        }
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool TProxyServer::FailOver(TPairedConnectionContext &Context, const std::exception &Error) {
+    if (Context.fFailedOver || !fGatewayFailed || !IsGatewayFailure(Context, Error))
+        return false;
+    Context.fFailedOver = true;
+    quint64 decisions;
+    {
+        std::lock_guard<std::mutex> lock(fGatewayLock);
+        decisions = fFailoverDecisions;
+    }
+    TGatewayFailure failure;
+    failure.Gateway = JoinHostPort(Context.fDestinationHost, Context.fDestinationPort);
+    const auto *exception = dynamic_cast<const Exception *>(&Error);
+    failure.Reason = exception ? exception->Message() : QString::fromLocal8Bit(Error.what());
+    failure.TimedOut = dynamic_cast<const ETcpTimeout *>(&Error) != nullptr;
+    if (DebugEnabled())
+        SendDebugData(QStringLiteral("GATEWAY %1 FAILED: %2").arg(failure.Gateway, failure.Reason));
+    if (!fGatewayFailed(failure))
+        return false;
+    // Waits in short slices so that a relay being switched off is not held up.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(fFailoverWait.load());
+    std::unique_lock<std::mutex> lock(fGatewayLock);
+    while (fGatewayGeneration == Context.fGatewayGeneration && fFailoverDecisions == decisions) {
+        if (Context.StopSignal() && Context.StopSignal()->IsSet())
+            throw ETcpStopped();
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            return false;
+        fGatewayChanged.wait_for(
+            lock, std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(100)));
+    }
+    if (fGatewayGeneration == Context.fGatewayGeneration)
+        return false;
+    lock.unlock();
+    if (DebugEnabled())
+        SendDebugData(QStringLiteral("REQUEST WILL BE TRIED THROUGH THE NEW GATEWAY"));
+    // The pair leads nowhere now; the request is routed as the browser sent it.
+    if (Context.fOutbound->Handle() >= 0) {
+        Context.fReadList->Remove(Context.fOutbound->Handle());
+        Context.fOutbound->Disconnect();
+    }
+    Context.fCurrentDestinationHost.clear();
+    Context.fCurrentDestinationPort = 0;
+    Context.fNetData = Context.fRequestHead;
+    RouteRequest(Context, Context.fRequestHost, Context.fRequestPort);
+    return true;
+}
+
+void TProxyServer::SocksReply(TPairedConnectionContext &Context, TSocksServerHandshake::TReply Code) {
+    if (Context.fSocks != TPairedConnectionContext::ssAwaitingTunnel)
+        return;
+    Context.fSocks = Code == TSocksServerHandshake::rpSucceeded ? TPairedConnectionContext::ssTunnel
+                                                               : TPairedConnectionContext::ssNone;
+    Context.fAnswerStarted = true;
+    try {
+        Context.Connection()->Write(TSocksServerHandshake::Reply(Code));
+    } catch (const ETcpStopped &) {
+        throw;
+    } catch (const ETcpError &) {
+        // The client has gone; there is nobody to tell.
+    }
+}
+
+bool TProxyServer::ServeSocksHandshake(TPairedConnectionContext &Context) {
+    QByteArray answer;
+    const TSocksServerHandshake::TStatus status =
+        Context.fSocksHandshake.Feed(std::exchange(Context.fPending, QByteArray()), answer);
+    if (!answer.isEmpty())
+        Context.Connection()->Write(answer);
+    switch (status) {
+    case TSocksServerHandshake::ssMore:
+        // A client that does not finish its request in time is let go like an idle browser.
+        return TickCount() - Context.fConnectedAt < SocksHandshakeTimeOut;
+    case TSocksServerHandshake::ssRefused:
+        if (DebugEnabled())
+            SendDebugData(QStringLiteral("SOCKS CLIENT REFUSED: ") + QLatin1String(Context.fSocksHandshake.Why()));
+        return false;
+    case TSocksServerHandshake::ssConnect:
+        break;
+    }
+    // From here the request is the CONNECT it means, routed and answered as any other; only the
+    // answer to it is given in SOCKS.
+    const TSocksServerHandshake &h = Context.fSocksHandshake;
+    const QByteArray target = HostPort(h.Host(), h.Port());
+    Context.fPending = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n" + h.Rest();
+    Context.fSocks = TPairedConnectionContext::ssAwaitingTunnel;
+    if (DebugEnabled())
+        SendDebugData(QStringLiteral("SOCKS CLIENT ASKS FOR ") + QString::fromLatin1(target));
+    return true;
+}
+
 void TProxyServer::NextExchange(TPairedConnectionContext &Context) {
     Context.fExchange = TPairedConnectionContext::exHead;
     Context.fIdleSince = TickCount();
@@ -530,6 +766,11 @@ bool TProxyServer::StartRequest(TPairedConnectionContext &Context, const THttpRe
     Context.fAnswerStarted = Context.fAnswerHeadDone = Context.fAnswerDone = false;
     SetIdle(Context, false);
 
+    Context.fRequestHead = Context.fNetData;
+    Context.fRequestHost = Head.Host;
+    Context.fRequestPort = Head.Port;
+    // A request that starts over through a new gateway has had its one try there.
+    Context.fFailedOver = std::exchange(Context.fRetryingRequest, false);
     RouteRequest(Context, Head.Host, Head.Port);
     // The relay as destination would come back here through every hop, a gateway's too.
     if (NamesThisRelay(Head.Host, Head.Port)) {
@@ -546,29 +787,36 @@ bool TProxyServer::StartRequest(TPairedConnectionContext &Context, const THttpRe
         if (!outbound->Connected() && !OutboundClosed(Context))
             return false;
     }
-    const bool reused = outbound->Handle() >= 0 && Context.fCurrentDestinationHost == Context.fDestinationHost &&
-                        Context.fCurrentDestinationPort == Context.fDestinationPort &&
-                        Context.fCurrentSocksHost == Context.fSocksHost && Context.fCurrentSocksPort == Context.fSocksPort;
+    bool reused = outbound->Handle() >= 0 && Context.fCurrentDestinationHost == Context.fDestinationHost &&
+                  Context.fCurrentDestinationPort == Context.fDestinationPort &&
+                  Context.fCurrentSocksHost == Context.fSocksHost && Context.fCurrentSocksPort == Context.fSocksPort;
     if (DebugEnabled())
         SendDebugData(QStringLiteral("TRYING TO ESTABLISH OUTGOING CONNECTION"));
-    try {
-        Context.OutboundConnect();
-    } catch (const ETunnelRefused &e) {
-        if (!e.Answered)
-            AnswerConnectFailure(Context, e);
-        return false;
-    } catch (const ETcpStopped &) {
-        throw;
-    } catch (const std::exception &e) {
-        AnswerConnectFailure(Context, e);
-        return false;
+    for (;;) {
+        try {
+            Context.OutboundConnect();
+            break;
+        } catch (const ETcpStopped &) {
+            throw;
+        } catch (const std::exception &e) {
+            // Nothing of the request has gone out yet: through a new gateway it goes whole.
+            if (FailOver(Context, e)) {
+                reused = false;
+                continue;
+            }
+            ConnectFailed(Context, e);
+            return false;
+        }
     }
 
     // Straight to the site the relay answers a CONNECT for it, and bytes that came with the head
     // follow at once. Through a proxy the proxy answers: its answer is an answer like any other,
     // and the tunnel stands (with those bytes sent on) once it says 2xx.
     if (Head.IsConnect() && Context.LeadsTo(Head.Host, Head.Port)) {
-        client->Write(TunnelEstablished);
+        if (Context.fSocks == TPairedConnectionContext::ssAwaitingTunnel)
+            SocksReply(Context, TSocksServerHandshake::rpSucceeded);
+        else
+            client->Write(TunnelEstablished);
         if (!Context.fPending.isEmpty())
             outbound->Write(std::exchange(Context.fPending, QByteArray()));
         Context.fExchange = TPairedConnectionContext::exTunnel;
@@ -702,10 +950,47 @@ bool TProxyServer::ServeAnswer(TPairedConnectionContext &Context, QByteArray Dat
                                                                            Context.fCurrentDestinationPort))));
                 return false;
             }
+            // An HTTP gateway that will not open a tunnel (other than asking for credentials) has
+            // failed the request: through a new gateway the CONNECT starts over.
+            if (Context.fRoute == 3 && Context.fSocksHost.isEmpty() && out.isEmpty() && !head.Interim() &&
+                (head.Status < 200 || head.Status > 299) && head.Status != 407 &&
+                Context.fRequestMethod.compare("CONNECT", Qt::CaseInsensitive) == 0 &&
+                FailOver(Context,
+                         ETunnelRefused(QStringLiteral("it refused the tunnel with status %1").arg(head.Status),
+                                        QByteArray()))) {
+                Context.fAnswerHead.clear();
+                Context.fPending.prepend(Context.fRequestHead);
+                Context.fExchange = TPairedConnectionContext::exHead;
+                Context.fRetryingRequest = true;
+                return true;
+            }
+            if (Context.fSocks == TPairedConnectionContext::ssAwaitingTunnel) {
+                // The upstream proxy's answer to the CONNECT, told to the SOCKS client in SOCKS:
+                // a tunnel, or a refusal after which the connection ends.
+                Data = Context.fAnswerHead.mid(head.Size);
+                Context.fAnswerHead.clear();
+                if (head.Interim())
+                    continue;
+                if (head.Body != TBodyKind::bkTunnel) {
+                    using H = TSocksServerHandshake;
+                    SocksReply(Context, head.Status == 403 || head.Status == 407 ? H::rpNotAllowed
+                                        : head.Status == 502 || head.Status == 503 || head.Status == 504
+                                            ? H::rpHostUnreachable
+                                            : H::rpGeneralFailure);
+                    return false;
+                }
+                if (Context.fRoute == 1 || Context.fRoute == 3)
+                    fGatewayAnswered.store(Context.fGatewayGeneration, std::memory_order_relaxed);
+                SocksReply(Context, TSocksServerHandshake::rpSucceeded);
+                EnterTunnel(Context, Data);
+                return true;
+            }
             out.append(Context.fAnswerHead.constData(), head.Size);
             Data = Context.fAnswerHead.mid(head.Size);
             Context.fAnswerHead.clear();
             Context.fAnswerStarted = true;
+            if (Context.fRoute == 1 || Context.fRoute == 3)
+                fGatewayAnswered.store(Context.fGatewayGeneration, std::memory_order_relaxed);
             if (head.Interim())
                 continue;
             if (head.Body == TBodyKind::bkTunnel) {
@@ -762,25 +1047,37 @@ bool TProxyServer::OutboundClosed(TPairedConnectionContext &Context) {
         return false;
     // A kept connection that the far end closed just as the request went out: the request went
     // nowhere, and goes once more on a fresh connection.
-    if (!Context.fAnswerStarted && Context.fReplayable && Context.fExchange == TPairedConnectionContext::exAnswer) {
-        Context.fReplayable = false;
-        try {
-            Context.OutboundConnect();
-            outbound->Write(Context.fNetData);
-            return true;
-        } catch (const ETcpStopped &) {
-            throw;
-        } catch (const ETunnelRefused &e) {
-            if (!e.Answered)
-                AnswerConnectFailure(Context, e);
-            return false;
-        } catch (const std::exception &e) {
-            AnswerConnectFailure(Context, e);
+    const bool replay =
+        !Context.fAnswerStarted && Context.fReplayable && Context.fExchange == TPairedConnectionContext::exAnswer;
+    // A gateway that takes a request and closes without a word has failed it; a request without a
+    // body can be sent once more, through the new gateway.
+    if (!Context.fAnswerStarted && !replay) {
+        const Exception closed(QStringLiteral("the connection closed without an answer"));
+        const bool noBody = Context.fRequestBody.Kind() == TBodyKind::bkNone;
+        Context.fConnectStage = TPairedConnectionContext::csConnect;
+        if (!(noBody && Context.fExchange == TPairedConnectionContext::exAnswer && FailOver(Context, closed))) {
+            AnswerConnectFailure(Context, closed);
             return false;
         }
     }
-    if (!Context.fAnswerStarted)
-        AnswerConnectFailure(Context, Exception(QStringLiteral("the connection closed without an answer")));
+    if (!Context.fAnswerStarted) {
+        Context.fReplayable = false;
+        for (;;) {
+            try {
+                Context.OutboundConnect();
+                outbound->Write(Context.fNetData);
+                return true;
+            } catch (const ETcpStopped &) {
+                throw;
+            } catch (const std::exception &e) {
+                // The new gateway gets the head alone: a body that went out already is gone.
+                if (Context.fRequestBody.Kind() == TBodyKind::bkNone && FailOver(Context, e))
+                    continue;
+                ConnectFailed(Context, e);
+                return false;
+            }
+        }
+    }
     return false;
 }
 
@@ -821,6 +1118,12 @@ bool TProxyServer::DoExecute(TTcpServerContext *AContext) {
     if (!client->Connected())
         context.fClientEnded = true;
 
+    if (context.fSocks == TPairedConnectionContext::ssHandshake) {
+        if (context.fClientEnded || !ServeSocksHandshake(context))
+            return false;
+        if (context.fSocks == TPairedConnectionContext::ssHandshake)
+            return true;
+    }
     if (!ServeClient(context))
         return false;
     if (outbound->Handle() >= 0 && !outbound->InputBufferIsEmpty()) {
@@ -848,8 +1151,21 @@ bool TProxyServer::DoExecute(TTcpServerContext *AContext) {
     // Waiting for a request: as long as browsers keep preconnected sockets, but not for ever, and
     // only briefly while idle connections fill half the cap.
     SetIdle(context, context.fPending.isEmpty());
-    const int limit = fIdleConnections.load(std::memory_order_relaxed) > MaxConnections() / 2
-                          ? qMin(fIdleTimeOut, 5000)
-                          : fIdleTimeOut;
-    return TickCount() - context.fIdleSince < limit;
+    const qint64 idleFor = TickCount() - context.fIdleSince;
+    if (idleFor >= fIdleTimeOut)
+        return false;
+    if (idleFor < qMin(fIdleTimeOut, 5000))
+        return true;
+    if (!context.fCountedIdle) // a head in pieces: cut short while idle ones fill half the cap
+        return fIdleConnections.load(std::memory_order_relaxed) <= MaxConnections() / 2;
+    // Connections that went idle together reach the short limit together: each one that leaves
+    // takes itself off the idle count first, so no more leave than bring the count to half.
+    int idle = fIdleConnections.load(std::memory_order_relaxed);
+    while (idle > MaxConnections() / 2) {
+        if (fIdleConnections.compare_exchange_weak(idle, idle - 1, std::memory_order_relaxed)) {
+            context.fCountedIdle = false;
+            return false;
+        }
+    }
+    return true;
 }

@@ -6,18 +6,22 @@
 // destination that cannot be reached, the relay itself as destination) is answered with a short
 // page of its own.
 
+#include "platform/HostPattern.h"
 #include "platform/SocketList.h"
 #include "platform/SocksClient.h"
 #include "platform/TcpClient.h"
 #include "platform/TcpServer.h"
 #include "relay/HttpFraming.h"
+#include "relay/SocksServerHandshake.h"
 
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 struct sockaddr;
 
@@ -26,13 +30,27 @@ using TPsDebugData = std::function<void(const QString &Data)>;
 
 class TProxyServer;
 
-/// An upstream proxy that would not open the tunnel. Answered is true when its refusal has
-/// already been passed to the browser.
+/// An upstream proxy that would not open the tunnel. Reply is what it said (lower-cased), for the
+/// browser; empty when it said nothing.
 class ETunnelRefused : public Exception {
 public:
-    ETunnelRefused(const QString &Message, bool Answered) : Exception(Message), Answered(Answered) {}
-    bool Answered;
+    ETunnelRefused(const QString &Message, const QByteArray &Reply) : Exception(Message), Reply(Reply) {}
+    QByteArray Reply;
 };
+
+/// A request that the gateway did not carry: which gateway ("host:port", as GetGatewayProxy
+/// writes it) and why.
+struct TGatewayFailure {
+    QString Gateway;
+    QString Reason;
+    bool TimedOut = false;
+};
+
+/// Hears of requests that failed at the gateway. Called from connection threads, several at once:
+/// it must be thread-safe and must not wait for another thread. True means a new gateway is on its
+/// way (TProxyServer::ChangeGateway): the request then waits for it a bounded time and is tried
+/// once more; false answers the browser at once.
+using TPsGatewayFailed = std::function<bool(const TGatewayFailure &Failure)>;
 
 /// One browser connection and its outbound connection (web server, gateway or local proxy), the
 /// block of bytes in hand, where the outbound side must lead, and whether the pair is a tunnel.
@@ -46,6 +64,11 @@ public:
     /// in the proxy fields when one is set. Raises on any error (ETcpTimeout when time ran out,
     /// ETunnelRefused when the proxy said no); the caller answers the browser.
     void OutboundConnect();
+
+    /// How far the last OutboundConnect came before it failed: the connect itself, the CONNECT
+    /// tunnel through the proxy in the proxy fields, or the SOCKS handshake.
+    enum TConnectStage { csConnect, csTunnel, csSocks };
+    TConnectStage ConnectStage() const { return fConnectStage; }
 
     int ConnectTimeOut() const { return fConnectTimeOut; }
     void SetConnectTimeOut(int Value) { fConnectTimeOut = Value; }
@@ -97,6 +120,15 @@ private:
     QByteArray fSocksPassword;
     QByteArray fCurrentSocksHost;
     int fCurrentSocksPort = 0;
+    TConnectStage fConnectStage = csConnect;
+
+    // The request as the browser sent it, for routing it anew through another gateway.
+    QByteArray fRequestHead;
+    QByteArray fRequestHost;
+    int fRequestPort = 0;
+    quint64 fGatewayGeneration = 0; // of the gateway the request was routed to
+    bool fFailedOver = false;       // the request has been tried through a new gateway already
+    bool fRetryingRequest = false;  // the request in fPending starts over through a new gateway
 
     // Where the exchange of the connection stands: waiting for a request head, passing the
     // request's body, waiting for the end of the answer, or a tunnel.
@@ -116,6 +148,13 @@ private:
     bool fClientEnded = false;   // the browser has closed its side
     bool fLastExchange = false;  // browser or server ends the connection after this answer
     bool fReplayable = false;    // the request went whole over a kept connection: it may be sent again
+
+    // A connection on the SOCKS listener: its handshake, then its CONNECT, which is served as the
+    // browser's CONNECT would be and answered in SOCKS until the tunnel stands.
+    enum TSocksState { ssNone, ssHandshake, ssAwaitingTunnel, ssTunnel };
+    TSocksState fSocks = ssNone;
+    TSocksServerHandshake fSocksHandshake;
+    qint64 fConnectedAt = 0;
 };
 
 /// The relay server. Its settings are written only while it is not active, so the connection
@@ -128,12 +167,19 @@ class TProxyServer : public TTcpServer {
     Q_PROPERTY(QString LocalProxy READ GetLocalProxy WRITE SetLocalProxy)
     Q_PROPERTY(QString LocalProxyUserPass READ GetLocalProxyUserPass WRITE SetLocalProxyUserPass)
     Q_PROPERTY(QStringList GatewayHosts READ GetGatewayHosts WRITE SetGatewayHosts)
+    Q_PROPERTY(QStringList GatewayHostPatterns READ GetGatewayHostPatterns WRITE SetGatewayHostPatterns)
+    Q_PROPERTY(QStringList BypassHosts READ GetBypassHosts WRITE SetBypassHosts)
+    Q_PROPERTY(int SocksPort READ GetSocksPort WRITE SetSocksPort)
 
 public:
     /// How the gateway is spoken to: as an HTTP proxy (requests and CONNECT go to it as they
     /// are), or as a SOCKS proxy that opens a tunnel to each origin host and port.
     enum TGatewayProtocol { gpHttp, gpSocks4, gpSocks5 };
     Q_ENUM(TGatewayProtocol)
+    /// The Kind of a binding whose connections speak SOCKS5 rather than HTTP.
+    static constexpr int SocksBindingKind = 1;
+    /// How long a SOCKS client has from connecting to sending its whole request.
+    static constexpr int SocksHandshakeTimeOut = 10000;
 
     explicit TProxyServer(QObject *AOwner = nullptr);
     ~TProxyServer() override;
@@ -146,8 +192,8 @@ public:
     /// The credentials as they are sent: base64 of "user:pass" (written as plain "user:pass").
     QString GetGatewayProxyUserPass() const;
     void SetGatewayProxyUserPass(const QString &Value);
-    TGatewayProtocol GetGatewayProtocol() const { return fGatewayProtocol; }
-    void SetGatewayProtocol(TGatewayProtocol Value) { fGatewayProtocol = Value; }
+    TGatewayProtocol GetGatewayProtocol() const;
+    void SetGatewayProtocol(TGatewayProtocol Value);
     QString GetLocalProxy() const;
     void SetLocalProxy(const QString &Value);
     QString GetLocalProxyUserPass() const;
@@ -157,6 +203,37 @@ public:
     void SetGatewayHosts(const QStringList &Value) { fGatewayHosts = Value; }
     /// The list itself, to edit in place.
     QStringList &GatewayHosts() { return fGatewayHosts; }
+    /// Host patterns (platform/HostPattern.h) whose hosts go via the gateway too: the user's
+    /// "Use the proxy only for" list, where fragments would take "example.com" for a part of
+    /// "notexample.com.evil". Entries that are no pattern are left out.
+    QStringList GetGatewayHostPatterns() const { return fGatewayHostPatterns; }
+    void SetGatewayHostPatterns(const QStringList &Value);
+    /// Host patterns that never go via the gateway, whatever the two lists above say: they take
+    /// the way of every other host (straight to the site, or to the local proxy when one is set).
+    QStringList GetBypassHosts() const { return fBypassHosts; }
+    void SetBypassHosts(const QStringList &Value);
+
+    /// Replaces the gateway while the relay runs (safe from any thread): requests routed from now
+    /// on go through it, and requests waiting after a failure of the old one are tried through it.
+    void ChangeGateway(const QString &HostPort, TGatewayProtocol Protocol, const QString &UserPass);
+    /// Ends the waits of failed requests without a new gateway: they are answered as failures.
+    void KeepGateway();
+    /// Whether an answer has come through the gateway since it was last set.
+    bool GatewayAnswered() const;
+
+    /// Set only while the relay is not active.
+    TPsGatewayFailed OnGatewayFailed() const { return fGatewayFailed; }
+    void SetOnGatewayFailed(TPsGatewayFailed Value) { fGatewayFailed = std::move(Value); }
+    /// How long a failed request waits for a new gateway, in milliseconds.
+    int FailoverWait() const { return fFailoverWait; }
+    void SetFailoverWait(int Ms) { fFailoverWait = Ms; }
+
+    /// The SOCKS5 listener beside the HTTP one, off (0) by default: a binding on 127.0.0.1 of
+    /// SocksBindingKind. Writing a port adds that binding or moves it; writing 0 removes it. (A
+    /// binding of that kind added with port 0 gets a free port, which reading gives once the relay
+    /// is active.)
+    int GetSocksPort() const;
+    void SetSocksPort(int Value);
 
     TPsDebugData OnDebugData() const { return fDebugData; }
     void SetOnDebugData(TPsDebugData Value) { fDebugData = std::move(Value); }
@@ -168,7 +245,8 @@ public:
     /// absolute address or else the Host line (port 80). False for anything that is not one whole,
     /// well-formed head (see ReadRequestHead).
     static bool ParseRequest(const QByteArray &Block, QByteArray &Method, QByteArray &Host, int &Port);
-    /// True when one of GatewayHosts occurs in Host.
+    /// True when Host falls under no BypassHosts pattern, and one of GatewayHosts occurs in it or
+    /// it falls under one of GatewayHostPatterns.
     bool IsGatewayHost(const QByteArray &Host) const;
     /// Inserts "Proxy-Authorization: Basic " + UserPass as the last header line of Block.
     static QByteArray AddProxyAuthorization(const QByteArray &Block, const QByteArray &UserPass);
@@ -200,7 +278,7 @@ protected:
     void DoConnect(TTcpServerContext *AContext) override;
     void DoDisconnect(TTcpServerContext *AContext) override;
     bool DoExecute(TTcpServerContext *AContext) override;
-    void RefuseConnection(TTcpConnection &Connection) override;
+    void RefuseConnection(TTcpConnection &Connection, int Kind) override;
 
 private:
     // The steps of one exchange; each returns false when the connection is to end.
@@ -215,16 +293,44 @@ private:
     /// The page for an outbound connection that failed: which hop, where, and why.
     void AnswerConnectFailure(TPairedConnectionContext &Context, const std::exception &Error);
     void SetIdle(TPairedConnectionContext &Context, bool Idle);
+    /// Whether Error, raised while reaching the outbound side, is the gateway's failure (rather
+    /// than the local proxy's, the site's, or a refusal of credentials).
+    bool IsGatewayFailure(const TPairedConnectionContext &Context, const std::exception &Error) const;
+    /// Reports a gateway failure of the request in hand and waits for a new gateway. True when one
+    /// came: the request has been routed anew and is to be sent again.
+    bool FailOver(TPairedConnectionContext &Context, const std::exception &Error);
+    /// A failure to reach the outbound side, answered to the browser (the upstream's own refusal
+    /// when it gave one).
+    void ConnectFailed(TPairedConnectionContext &Context, const std::exception &Error);
 
+    /// Reads a SOCKS client's greeting and request from the bytes in hand; once the request is
+    /// whole, it stands in the pending bytes as the CONNECT head it means. False to end.
+    bool ServeSocksHandshake(TPairedConnectionContext &Context);
+    /// Ends a SOCKS client's wait for its tunnel with the reply Code (the tunnel stands when it is
+    /// rpSucceeded). Does nothing for other connections.
+    void SocksReply(TPairedConnectionContext &Context, TSocksServerHandshake::TReply Code);
+
+    // The gateway may change while connections run (ChangeGateway): fGatewayLock guards it.
+    mutable std::mutex fGatewayLock;
+    std::condition_variable fGatewayChanged;
     QByteArray fGatewayProxyHost;
     int fGatewayProxyPort = 0;
     QByteArray fGatewayProxyUserPass;
     TGatewayProtocol fGatewayProtocol = gpHttp;
+    quint64 fGatewayGeneration = 0;                     // counts changes of the gateway
+    quint64 fFailoverDecisions = 0;                     // counts KeepGateway calls
+    std::atomic<quint64> fGatewayAnswered{~quint64(0)}; // the last generation that answered
+    TPsGatewayFailed fGatewayFailed;
+    std::atomic<int> fFailoverWait{5000};
     QByteArray fLocalProxyHost;
     int fLocalProxyPort = 0;
     QByteArray fLocalProxyUserPass;
     TPsDebugData fDebugData;
     QStringList fGatewayHosts;
+    QStringList fGatewayHostPatterns;
+    THostPatternList fGatewayPatterns;
+    QStringList fBypassHosts;
+    THostPatternList fBypassPatterns;
     int fIdleTimeOut = 60000;
     std::atomic<int> fIdleConnections{0};
 };

@@ -143,6 +143,14 @@ std::optional<TListError> ParseListForm(const QMap<QString, QString> &Fields, TL
         return e;
     if (auto e = ReadInt(Fields, QStringLiteral("interval"), q.IntervalMinutes))
         return e;
+    // Not in the program's own form, so absent means any.
+    const QString protocol = Fields.value(QStringLiteral("protocol")).trimmed();
+    TProxyProtocol wanted = ppHttp;
+    if (!IsAny(protocol)) {
+        if (!TProxtData::ProtocolFromScheme(protocol, wanted))
+            return TListError{TListError::ekUnknownValue, QStringLiteral("protocol"), protocol};
+        q.Protocol = ProtocolName(wanted);
+    }
     const QString format = Fields.value(QStringLiteral("format")).trimmed();
     if (format.compare(u"json", Qt::CaseInsensitive) == 0)
         q.Json = true;
@@ -209,6 +217,8 @@ QByteArray FormatServiceList(const std::vector<TServiceProxy> &Proxies) {
         out += SafeText(name).toUtf8();
         out += "\"|";
         out += FloatToStr(p.Score).toLatin1();
+        out += '|';
+        out += ProtocolName(p.Protocol).toLatin1();
         out += "\r\n";
     }
     return out;

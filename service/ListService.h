@@ -25,6 +25,9 @@ struct TListQuery {
     int MinUptime = 0;                            ///< per cent
     int MinUptimeHours = 0;                       ///< hours
     int IntervalMinutes = 0;                      ///< only proxies checked this recently
+    /// The optional field "protocol": "http", "socks4" or "socks5" (any case); empty, absent or
+    /// "any" for every protocol. Held as the store's word, lower case.
+    QString Protocol;
     /// The optional field "format" = "json": the reply is a JSON document with each proxy's score
     /// parts and check age instead of the program's packed text. The program never sends it.
     bool Json = false;
@@ -56,7 +59,9 @@ QString ListErrorMessage(const TListError &Error, const QString &Language);
 /// "Error|" + message + "|" + link + "|" as UTF-8 (bars and line breaks in the texts become blanks).
 QByteArray ErrorReplyText(const QString &Message, const QString &Link);
 
-/// One line per proxy: address|port|code|"country name"|score, CR LF after each line.
+/// One line per proxy: address|port|code|"country name"|score|protocol, CR LF after each line. The
+/// program reads the protocol word ("http", "socks4", "socks5") from the sixth field; releases that
+/// predate it read the first five and pass over the rest.
 QByteArray FormatServiceList(const std::vector<TServiceProxy> &Proxies);
 
 /// The country block ("any" first, then code:name), an empty line, the port block ("any" first,

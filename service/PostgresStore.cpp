@@ -1,6 +1,7 @@
 #include "service/PostgresStore.h"
 #include "service/StoreSql.h"
 
+#include <QDateTime>
 #include <QSet>
 #include <QUrl>
 #include <algorithm>
@@ -10,6 +11,7 @@
 
 namespace {
 
+using StoreSql::kAddSql;
 using StoreSql::kColumns;
 using StoreSql::kQuerySql;
 using StoreSql::kSourceColumns;
@@ -73,7 +75,14 @@ ALTER TABLE proxies ADD COLUMN claimed_by text, ADD COLUMN lease_until bigint;
 ALTER TABLE sources ADD COLUMN claimed_by text, ADD COLUMN lease_until bigint;
 )sql";
 
-constexpr const char *kMigrations[] = {kSchema, kLeasesSchema};
+// What a proxy speaks and the credentials its list gave; databases made before hold HTTP proxies only.
+constexpr const char *kProtocolSchema = R"sql(
+ALTER TABLE proxies ADD COLUMN protocol text NOT NULL DEFAULT 'http',
+                    ADD COLUMN username text NOT NULL DEFAULT '',
+                    ADD COLUMN password text NOT NULL DEFAULT '';
+)sql";
+
+constexpr const char *kMigrations[] = {kSchema, kLeasesSchema, kProtocolSchema};
 
 // Any number to tell our advisory lock from other programs' on the same database.
 constexpr const char *kMigrationLock = "SELECT pg_advisory_xact_lock(7305166021)";
@@ -83,21 +92,17 @@ constexpr const char *kMigrationLock = "SELECT pg_advisory_xact_lock(7305166021)
 // A whole record replaces the stored one, as SQLite's INSERT OR REPLACE does.
 constexpr const char *kPutSql = R"sql(
 INSERT INTO proxies (address, port, country_code, country_name, anonymity, https, post, speed, ping,
-                     uptime, uptime_hours, last_check, score, alive, last_success, alive_since, added)
+                     uptime, uptime_hours, last_check, score, alive, last_success, alive_since, added,
+                     protocol, username, password)
 VALUES (:address, :port, :code, :name, :anonymity, :https, :post, :speed, :ping, :uptime, :hours, :last, :score,
-        CASE WHEN :last IS NULL THEN NULL ELSE 1 END, :last, :last, extract(epoch FROM now())::bigint)
+        CASE WHEN :last IS NULL THEN NULL ELSE 1 END, :last, :last, extract(epoch FROM now())::bigint, :protocol, :user, :password)
 ON CONFLICT (address, port) DO UPDATE SET
     country_code = excluded.country_code, country_name = excluded.country_name, anonymity = excluded.anonymity,
     https = excluded.https, post = excluded.post, speed = excluded.speed, ping = excluded.ping,
     uptime = excluded.uptime, uptime_hours = excluded.uptime_hours, last_check = excluded.last_check,
     score = excluded.score, alive = excluded.alive, last_success = excluded.last_success,
-    alive_since = excluded.alive_since, added = excluded.added
-)sql";
-
-constexpr const char *kAddSql = R"sql(
-INSERT INTO proxies (address, port, country_code, country_name, added)
-VALUES (:address, :port, :code, :name, extract(epoch FROM now())::bigint)
-ON CONFLICT (address, port) DO UPDATE SET country_code = excluded.country_code, country_name = excluded.country_name
+    alive_since = excluded.alive_since, added = excluded.added, protocol = excluded.protocol,
+    username = excluded.username, password = excluded.password
 )sql";
 
 // Type numbers of the values we bind (pg_type.h).
@@ -271,6 +276,9 @@ public:
             p.UptimeHours = OptReal(r, 10);
             p.LastCheck = OptInt(r, 11);
             p.Score = Real(r, 12);
+            TProxtData::ProtocolFromScheme(Text(r, 13), p.Protocol);
+            p.User = Text(r, 14);
+            p.Password = Text(r, 15);
             out.push_back(std::move(p));
         }
         return out;
@@ -442,7 +450,7 @@ void TPostgresStore::SaveChecks(const std::vector<TCheckResult> &Results, qint64
     TStatement update(c, R"sql(
 UPDATE proxies SET alive = :alive, last_check = :now, last_success = CASE WHEN :alive = 1 THEN :now ELSE last_success END,
        alive_since = :since, anonymity = :anonymity, https = :https, post = :post, speed = :speed, ping = :ping,
-       uptime = :uptime, uptime_hours = :hours, score = :score, claimed_by = NULL, lease_until = NULL
+       uptime = :uptime, uptime_hours = :hours, score = :score, protocol = :protocol, claimed_by = NULL, lease_until = NULL
 WHERE address = :address AND port = :port)sql");
     for (const TCheckResult &r : Results) {
         before.Bind(":address", r.Proxy.Address);
@@ -489,6 +497,7 @@ WHERE address = :address AND port = :port)sql");
         update.Bind(":uptime", p.Uptime);
         update.Bind(":hours", p.UptimeHours);
         update.Bind(":score", r.Alive ? ComputeScore(p) : 0.0);
+        update.Bind(":protocol", ProtocolName(p.Protocol));
         update.Run();
     }
     c.Exec("COMMIT");
@@ -614,6 +623,11 @@ void TPostgresStore::WriteProxies(const char *Sql, const std::vector<TServicePro
         s.Bind(":port", p.Port);
         s.Bind(":code", p.CountryCode);
         s.Bind(":name", p.CountryName);
+        s.Bind(":protocol", ProtocolName(p.Protocol));
+        s.Bind(":user", p.User);
+        s.Bind(":password", p.Password);
+        if (!Measured)
+            s.Bind(":now", QDateTime::currentSecsSinceEpoch());
         if (Measured) {
             s.Bind(":anonymity", p.Anonymity == TAnonymity::Unknown
                                      ? std::nullopt
@@ -645,6 +659,7 @@ std::vector<TServiceProxy> TPostgresStore::Query(const TListQuery &Query, qint64
     s.Bind(":types", Query.TypeMask);
     s.Bind(":uptime", Query.MinUptime);
     s.Bind(":hours", Query.MinUptimeHours);
+    s.Bind(":protocol", Query.Protocol);
     s.Bind(":since", Query.IntervalMinutes > 0
                          ? std::optional<qint64>(Now - static_cast<qint64>(Query.IntervalMinutes) * 60)
                          : std::nullopt);

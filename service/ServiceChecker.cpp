@@ -32,6 +32,10 @@ TCheckResult ResultOf(const TServiceProxy &Stored, const TProxtData &Record) {
     r.Proxy.Port = Stored.Port;
     r.Proxy.CountryCode = Stored.CountryCode;
     r.Proxy.CountryName = Stored.CountryName;
+    // The check may have found that a proxy its list did not label speaks SOCKS.
+    r.Proxy.Protocol = Record.Protocol();
+    r.Proxy.User = Stored.User;
+    r.Proxy.Password = Stored.Password;
     r.Alive = Record.Alive() == TProxtData::tsTrue;
     if (!r.Alive)
         return r;
@@ -102,6 +106,9 @@ std::vector<TCheckResult> CheckBatch(const std::vector<TServiceProxy> &Due, cons
         auto record = std::make_unique<TProxtData>();
         record->SetIP(p.Address);
         record->SetPort(p.Port);
+        record->SetProtocol(p.Protocol);
+        record->SetUser(p.User);
+        record->SetPassword(p.Password);
         test.AddProxyServer(record.get());
         records.push_back(std::move(record));
     }

@@ -49,6 +49,16 @@ QString OptText(const QJsonObject &o, const QString &Key, int Index) {
     return text.trimmed();
 }
 
+// Credentials are kept exactly as given (blanks and all), but must be texts.
+QString Credential(const QJsonObject &o, const QString &Key, int Index) {
+    const QJsonValue v = o.value(Key);
+    if (v.isUndefined() || v.isNull())
+        return QString();
+    if (!v.isString())
+        Bad(Index, QStringLiteral("\"%1\" must be a text").arg(Key));
+    return v.toString();
+}
+
 TServiceProxy ReadRecord(const QJsonValue &Value, int Index) {
     if (!Value.isObject())
         Bad(Index, QStringLiteral("not an object"));
@@ -91,6 +101,11 @@ TServiceProxy ReadRecord(const QJsonValue &Value, int Index) {
     p.CountryName = OptText(o, QStringLiteral("country"), Index);
     if (!p.CountryCode.isEmpty() && p.CountryName.isEmpty())
         p.CountryName = p.CountryCode;
+    const QString protocol = OptText(o, QStringLiteral("protocol"), Index);
+    if (!protocol.isEmpty() && !TProxtData::ProtocolFromScheme(protocol, p.Protocol))
+        Bad(Index, QStringLiteral("\"protocol\" must be \"http\", \"socks4\" or \"socks5\""));
+    p.User = Credential(o, QStringLiteral("user"), Index);
+    p.Password = Credential(o, QStringLiteral("password"), Index);
     p.Score = ComputeScore(p);
     return p;
 }
@@ -133,6 +148,9 @@ std::vector<TServiceProxy> ParseImportText(QIODevice &Stream) {
         p.Port = r->Port();
         p.CountryCode = r->CountryCode().toUpper();
         p.CountryName = r->Country();
+        p.Protocol = r->Protocol();
+        p.User = r->User();
+        p.Password = r->Password();
         out.push_back(std::move(p));
     }
     return out;

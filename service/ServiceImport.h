@@ -13,6 +13,8 @@
 //   "uptime_hours"         hours, >= 0                               optional
 //   "last_check"           seconds since 1970, or an ISO 8601 date   optional
 //   "country_code", "country"  override the country database's answer    optional
+//   "protocol"             "http" (the default), "socks4" or "socks5"    optional
+//   "user", "password"     credentials the proxy asks for                optional
 // A record replaces what was stored for its proxy: measured fields it leaves out become unknown.
 
 #include "service/ServiceProxy.h"

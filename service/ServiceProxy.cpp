@@ -55,6 +55,10 @@ double ComputeScore(const TServiceProxy &Proxy) {
     return std::clamp(std::round(score * 10.0) / 10.0, 0.0, 10.0);
 }
 
+QString ProtocolName(TProxyProtocol Value) {
+    return TProxtData::ProtocolScheme(Value);
+}
+
 bool IsIPv4Address(QStringView Text) {
     int parts = 0;
     qsizetype i = 0;
@@ -85,6 +89,11 @@ QJsonObject ServiceProxyJson(const TServiceProxy &p) {
     o.insert(QStringLiteral("port"), p.Port);
     o.insert(QStringLiteral("country_code"), p.CountryCode);
     o.insert(QStringLiteral("country"), p.CountryName);
+    o.insert(QStringLiteral("protocol"), ProtocolName(p.Protocol));
+    if (!p.User.isEmpty() || !p.Password.isEmpty()) {
+        o.insert(QStringLiteral("user"), p.User);
+        o.insert(QStringLiteral("password"), p.Password);
+    }
     if (p.Anonymity != TAnonymity::Unknown)
         o.insert(QStringLiteral("type"), AnonymityName(p.Anonymity));
     if (p.Https)

@@ -1,6 +1,8 @@
 #pragma once
 // One proxy as relayvane-service stores and serves it, and the score it is ranked by.
 
+#include "catalogue/Marlo.Common.ProxyList.h"
+
 #include <QJsonObject>
 #include <QString>
 #include <QStringView>
@@ -29,6 +31,9 @@ struct TServiceProxy {
     std::optional<double> UptimeHours; ///< hours the proxy has been seen working
     std::optional<qint64> LastCheck;   ///< seconds since 1970 (UTC) of the last check
     double Score = 0;                  ///< 0 to 10, see ComputeScore
+    TProxyProtocol Protocol = ppHttp;  ///< what the proxy speaks: as its list named it, or as a check found
+    QString User;                      ///< credentials, when its list gave them
+    QString Password;
 
     bool operator==(const TServiceProxy &) const = default;
 };
@@ -57,6 +62,9 @@ QJsonObject ServiceProxyJson(const TServiceProxy &Proxy);
 /// The record as the JSON lists show it: ServiceProxyJson plus "score_parts" (the points of each part,
 /// rounded to hundredths) and "check_age" (seconds since the last check at Now; null when never checked).
 QJsonObject ServiceProxyListJson(const TServiceProxy &Proxy, qint64 Now);
+
+/// "http", "socks4" or "socks5": the word the list reply, the JSON forms and the store use.
+QString ProtocolName(TProxyProtocol Value);
 
 /// True for a dotted IPv4 address: four decimal parts of 1 to 3 digits, each 0 to 255.
 bool IsIPv4Address(QStringView Text);

@@ -40,6 +40,9 @@ std::vector<TServiceProxy> FromCollection(const TProxyCollection &Collection) {
         TServiceProxy p;
         p.Address = r->IP();
         p.Port = r->Port();
+        p.Protocol = r->Protocol();
+        p.User = r->User();
+        p.Password = r->Password();
         out.push_back(std::move(p));
     }
     return out;
@@ -86,7 +89,14 @@ std::vector<TServiceProxy> ParseJsonList(const QByteArray &Body) {
     for (const QJsonValue &value : records) {
         TServiceProxy p;
         if (value.isString()) {
-            const QString text = value.toString();
+            // "ip:port", or "socks5://ip:port" as lists of one protocol publish them.
+            QString text = value.toString().trimmed();
+            const qsizetype scheme = text.indexOf(QStringLiteral("://"));
+            if (scheme > 0) {
+                if (!TProxtData::ProtocolFromScheme(QStringView(text).left(scheme), p.Protocol))
+                    continue;
+                text.remove(0, scheme + 3);
+            }
             p.Address = text.section(u':', 0, 0);
             p.Port = text.section(u':', 1, 1).toInt();
         } else if (value.isObject()) {
@@ -99,6 +109,30 @@ std::vector<TServiceProxy> ParseJsonList(const QByteArray &Body) {
             }
             const QJsonValue port = o.value(QStringLiteral("port"));
             p.Port = port.isDouble() ? port.toInt() : port.toString().trimmed().toInt();
+            // "protocol": "socks5", or "protocols": ["socks4", "socks5"] (the first one this
+            // program speaks). Such lists call an HTTP proxy that tunnels CONNECT "https"; a
+            // record that names only words this program does not speak is left out.
+            QStringList named;
+            if (o.value(QStringLiteral("protocol")).isString())
+                named << o.value(QStringLiteral("protocol")).toString().trimmed();
+            for (const QJsonValue &v : o.value(QStringLiteral("protocols")).toArray())
+                named << v.toString().trimmed();
+            if (!named.isEmpty()) {
+                const auto known = std::find_if(named.cbegin(), named.cend(), [&p](const QString &word) {
+                    if (word.compare(u"https", Qt::CaseInsensitive) == 0) {
+                        p.Protocol = ppHttp;
+                        return true;
+                    }
+                    return TProxtData::ProtocolFromScheme(word, p.Protocol);
+                });
+                if (known == named.cend())
+                    continue;
+            }
+            for (const char *key : {"user", "username"})
+                if (o.value(QLatin1String(key)).isString())
+                    p.User = o.value(QLatin1String(key)).toString();
+            if (o.value(QStringLiteral("password")).isString())
+                p.Password = o.value(QStringLiteral("password")).toString();
         }
         if (!IsIPv4Address(p.Address) || p.Port < 1 || p.Port > 65535)
             continue;

@@ -1,6 +1,7 @@
 #include "service/SqliteStore.h"
 #include "service/StoreSql.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -14,6 +15,7 @@
 
 namespace {
 
+using StoreSql::kAddSql;
 using StoreSql::kColumns;
 using StoreSql::kQuerySql;
 using StoreSql::kSourceColumns;
@@ -79,22 +81,24 @@ CREATE TABLE checks (
 CREATE INDEX checks_by_proxy ON checks (address, port, time);
 )sql";
 
-constexpr const char *kMigrations[] = {kSchema, kSourcesSchema, kChecksSchema};
+// What a proxy speaks and the credentials its list gave; stores made before hold HTTP proxies only.
+constexpr const char *kProtocolSchema = R"sql(
+ALTER TABLE proxies ADD COLUMN protocol TEXT NOT NULL DEFAULT 'http';  -- http, socks4, socks5
+ALTER TABLE proxies ADD COLUMN username TEXT NOT NULL DEFAULT '';
+ALTER TABLE proxies ADD COLUMN password TEXT NOT NULL DEFAULT '';
+)sql";
+
+constexpr const char *kMigrations[] = {kSchema, kSourcesSchema, kChecksSchema, kProtocolSchema};
 
 
 
 
 constexpr const char *kPutSql = R"sql(
 INSERT OR REPLACE INTO proxies (address, port, country_code, country_name, anonymity, https, post, speed, ping,
-                                uptime, uptime_hours, last_check, score, alive, last_success, alive_since, added)
+                                uptime, uptime_hours, last_check, score, alive, last_success, alive_since, added,
+                                protocol, username, password)
 VALUES (:address, :port, :code, :name, :anonymity, :https, :post, :speed, :ping, :uptime, :hours, :last, :score,
-        CASE WHEN :last IS NULL THEN NULL ELSE 1 END, :last, :last, CAST(strftime('%s', 'now') AS INTEGER))
-)sql";
-
-constexpr const char *kAddSql = R"sql(
-INSERT INTO proxies (address, port, country_code, country_name, added)
-VALUES (:address, :port, :code, :name, CAST(strftime('%s', 'now') AS INTEGER))
-ON CONFLICT (address, port) DO UPDATE SET country_code = excluded.country_code, country_name = excluded.country_name
+        CASE WHEN :last IS NULL THEN NULL ELSE 1 END, :last, :last, CAST(strftime('%s', 'now') AS INTEGER), :protocol, :user, :password)
 )sql";
 
 } // namespace
@@ -364,7 +368,7 @@ void TSqliteStore::SaveChecks(const std::vector<TCheckResult> &Results, qint64 N
         TStatement update(*this, R"sql(
 UPDATE proxies SET alive = :alive, last_check = :now, last_success = CASE WHEN :alive = 1 THEN :now ELSE last_success END,
        alive_since = :since, anonymity = :anonymity, https = :https, post = :post, speed = :speed, ping = :ping,
-       uptime = :uptime, uptime_hours = :hours, score = :score
+       uptime = :uptime, uptime_hours = :hours, score = :score, protocol = :protocol
 WHERE address = :address AND port = :port)sql");
         for (const TCheckResult &r : Results) {
             before.Bind(":address", r.Proxy.Address);
@@ -418,6 +422,7 @@ WHERE address = :address AND port = :port)sql");
             update.Bind(":uptime", p.Uptime);
             update.Bind(":hours", p.UptimeHours);
             update.Bind(":score", r.Alive ? ComputeScore(p) : 0.0);
+            update.Bind(":protocol", ProtocolName(p.Protocol));
             update.Step();
             update.Reset();
         }
@@ -497,6 +502,11 @@ void TSqliteStore::WriteProxies(const char *Sql, const std::vector<TServiceProxy
             s.Bind(":port", p.Port);
             s.Bind(":code", p.CountryCode);
             s.Bind(":name", p.CountryName);
+            s.Bind(":protocol", ProtocolName(p.Protocol));
+            s.Bind(":user", p.User);
+            s.Bind(":password", p.Password);
+            if (!Measured)
+                s.Bind(":now", QDateTime::currentSecsSinceEpoch());
             if (Measured) {
                 if (p.Anonymity == TAnonymity::Unknown)
                     s.BindNull(":anonymity");
@@ -542,6 +552,9 @@ std::vector<TServiceProxy> TSqliteStore::ReadProxies(TStatement &s) const {
         if (!s.IsNull(11))
             p.LastCheck = s.Int(11);
         p.Score = s.Real(12);
+        TProxtData::ProtocolFromScheme(s.Text(13), p.Protocol);
+        p.User = s.Text(14);
+        p.Password = s.Text(15);
         out.push_back(std::move(p));
     }
     return out;
@@ -560,6 +573,7 @@ std::vector<TServiceProxy> TSqliteStore::Query(const TListQuery &Query, qint64 N
     s.Bind(":types", Query.TypeMask);
     s.Bind(":uptime", Query.MinUptime);
     s.Bind(":hours", Query.MinUptimeHours);
+    s.Bind(":protocol", Query.Protocol);
     if (Query.IntervalMinutes > 0)
         s.Bind(":since", Now - static_cast<qint64>(Query.IntervalMinutes) * 60);
     else

@@ -469,8 +469,9 @@ int List(TServiceStore &Store, QStringList Args) {
     }
     QString out;
     QTextStream s(&out);
-    s << QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9")
+    s << QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9 %10")
              .arg(QStringLiteral("ADDRESS:PORT"), -22)
+             .arg(QStringLiteral("PROTO"), -6)
              .arg(QStringLiteral("CC"), -3)
              .arg(QStringLiteral("TYPE"), -12)
              .arg(QStringLiteral("HTTPS"), -5)
@@ -482,8 +483,9 @@ int List(TServiceStore &Store, QStringList Args) {
       << '\n';
     for (const TServiceProxy &p : proxies) {
         const QString type = p.Anonymity == TAnonymity::Unknown ? QStringLiteral("-") : AnonymityName(p.Anonymity);
-        s << QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9")
+        s << QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9 %10")
                  .arg(p.Address + u':' + QString::number(p.Port), -22)
+                 .arg(ProtocolName(p.Protocol), -6)
                  .arg(p.CountryCode.isEmpty() ? QStringLiteral("-") : p.CountryCode, -3)
                  .arg(type, -12)
                  .arg(Cell(p.Https), -5)

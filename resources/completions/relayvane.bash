@@ -32,7 +32,7 @@ _relayvane_cli() {
     env) opts+=' --unset --socket' ;;
     lookup) opts+=' --json' ;;
     parse) opts+=' --service --allow-duplicates --active --json' ;;
-    relay) opts+=' --port --listen --gateway --gateway-auth-file --local --local-proxy --local-auth-file --hosts --gateway-hosts --debug' ;;
+    relay) opts+=' --port --listen --socks-port --gateway --gateway-auth-file --local --local-proxy --local-auth-file --hosts --gateway-hosts --debug' ;;
     esac
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "$opts" -- "$cur"))

@@ -50,8 +50,10 @@ public:
         if (DuringChecker)
             DuringChecker(Form);
     }
-    bool ExecOptions(TMainForm &) override {
+    bool ExecOptions(TMainForm &Form) override {
         Log("options");
+        if (DuringOptions)
+            DuringOptions(Form);
         return OptionsOk;
     }
     void ShowWarning(const QString &Msg, const QString &Url) override {
@@ -88,6 +90,8 @@ public:
     bool OptionsOk = true;
     std::function<void(TMainForm &)> DuringChecker;
     std::function<void()> DuringWarning;
+    /// What the user changes in the preferences before OK.
+    std::function<void(TMainForm &)> DuringOptions;
 
 private:
     std::mutex FLock;

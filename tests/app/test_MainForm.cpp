@@ -424,6 +424,38 @@ TEST_F(MainFormTest, RelayAndDesktopWarningsFollowTheLanguage) {
     ::close(Held);
 }
 
+// The configuration's SocksPort opens the relay's SOCKS5 listener beside its HTTP port; a port
+// another program holds is named in the warning, not the HTTP one.
+TEST_F(MainFormTest, TheSocksListenerOpensOnTheConfiguredPort) {
+    Vip("10.0.0.1", 8080);
+    Seed.SetActiveProxyServer(QStringLiteral("10.0.0.1:8080"));
+    Seed.SetEnabled(true);
+    const int Socks = testsupport::FreeTcpPort();
+    Seed.SetSocksPort(Socks);
+    Start();
+    EXPECT_TRUE(Relay().Active());
+    EXPECT_EQ(Relay().GetSocksPort(), Socks);
+    EXPECT_TRUE(testsupport::WaitForPort(Socks));
+    Form.reset();
+
+    const int Held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(Held, 0);
+    sockaddr_in A{};
+    A.sin_family = AF_INET;
+    A.sin_port = htons(quint16(Socks));
+    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(Held, reinterpret_cast<sockaddr *>(&A), sizeof A), 0);
+    ASSERT_EQ(::listen(Held, 4), 0);
+    Seed.SetEnabled(true);
+    Views.Clear();
+    Start();
+    const QString Warning = RelayCannotListenText(QStringLiteral("english"), Socks,
+                                                  QStringLiteral("Address and port are already in use."));
+    EXPECT_EQ(Views.Events(QStringLiteral("warning:")).filter(QStringLiteral("warning:") + Warning + u'|').size(), 1)
+        << Views.Events(QStringLiteral("warning:")).join(u'\n').toStdString();
+    ::close(Held);
+}
+
 TEST_F(MainFormTest, SettingsLeftChangedByAnEarlierRunAreGivenBackBeforeTheNextSetUp) {
     // A run that was killed: the system proxy still points at the relay, the store remembers the
     // user's own server and marks the change.

@@ -540,6 +540,50 @@ TEST_F(MainFormTest, DialogHandlersRebuildOnlyAfterOk) {
     EXPECT_TRUE(Views.Events("warning:").isEmpty());
 }
 
+TEST_F(MainFormTest, PerSiteRulesReachTheRelayAndTheSystemBypassListAtOnce) {
+    Vip("10.0.0.1", 8080);
+    Seed.SetActiveProxyServer(QStringLiteral("10.0.0.1:8080"));
+    Seed.SetEnabled(true);
+    Seed.SetNeverUseProxyFor({QStringLiteral("intranet.lan")});
+    const auto IgnoreHosts = [] {
+        TProxyManager Manager;
+        TSettingsMemory Now;
+        EXPECT_TRUE(Manager.SystemBackend()->Capture(Now));
+        return Now.Keys.value(QStringLiteral("org.gnome.system.proxy/ignore-hosts")).value_or(QStringLiteral("<unset>"));
+    };
+    const QString UsersOwn = IgnoreHosts();
+    Start();
+    // At start-up: "." and the "never" host.
+    EXPECT_EQ(Relay().GetGatewayHosts(), QStringList{"."});
+    EXPECT_TRUE(Relay().GetGatewayHostPatterns().isEmpty());
+    EXPECT_EQ(Relay().GetBypassHosts(), QStringList{"intranet.lan"});
+    EXPECT_TRUE(IgnoreHosts().contains(QStringLiteral("'intranet.lan', '*.intranet.lan'"))) << qPrintable(IgnoreHosts());
+
+    // Changed in the preferences: in force when the dialog closes, the old host gone from the
+    // desktop's list, the new one there.
+    Views.DuringOptions = [](TMainForm &F) {
+        F.ProgramConfig->SetUseProxyOnlyFor({QStringLiteral("example.com")});
+        F.ProgramConfig->SetNeverUseProxyFor({QStringLiteral("10.0.0.0/8")});
+    };
+    Form->Preferences->Click();
+    EXPECT_TRUE(Relay().Active());
+    EXPECT_EQ(Relay().GetGatewayProxy(), QStringLiteral("10.0.0.1:8080"));
+    EXPECT_TRUE(Relay().GetGatewayHosts().isEmpty());
+    EXPECT_EQ(Relay().GetGatewayHostPatterns(), QStringList{"example.com"});
+    EXPECT_EQ(Relay().GetBypassHosts(), QStringList{"10.0.0.0/8"});
+    EXPECT_TRUE(Relay().IsGatewayHost("www.example.com"));
+    EXPECT_FALSE(Relay().IsGatewayHost("www.example.org"));
+    EXPECT_EQ(SystemProxy(), RelayAddress() + QStringLiteral(" on"));
+    EXPECT_FALSE(IgnoreHosts().contains(QStringLiteral("intranet.lan"))) << qPrintable(IgnoreHosts());
+    EXPECT_TRUE(IgnoreHosts().contains(QStringLiteral("'10.0.0.0/8'"))) << qPrintable(IgnoreHosts());
+
+    // Off: direct, and the user's own list back exactly.
+    Form->EnableProxy->Click();
+    EXPECT_TRUE(Relay().GetGatewayHostPatterns().isEmpty());
+    EXPECT_TRUE(Relay().GetBypassHosts().isEmpty());
+    EXPECT_EQ(IgnoreHosts(), UsersOwn);
+}
+
 TEST_F(MainFormTest, ARequestThroughTheRelayTakesTheActiveProxyOnlyWhileProxyingIsOn) {
     const QString Curl = testsupport::FindProgram(QStringLiteral("curl"));
     if (Curl.isEmpty())

@@ -427,6 +427,59 @@ TEST_F(BrowserSetup, GnomeKeysComeBackExactlyAndTheBypassKeepsTheUsers) {
     EXPECT_FALSE(state);
 }
 
+// "Never use the proxy for": while proxying, every bypass list holds the user's own entries, then
+// these hosts in the list's own form, then loopback; the restore gives back exactly what was there.
+TEST_F(BrowserSetup, NeverProxiedHostsJoinEveryBypassListOnlyWhileProxying) {
+    const QStringList never = {QStringLiteral("intranet.lan"), QStringLiteral("*.Example.org"),
+                               QStringLiteral("192.168.0.0/16"), QStringLiteral("10.1.2.3"),
+                               QStringLiteral("localhost")};
+    // GNOME (read by Chromium too): names with "*." for the names under them.
+    TSystemProxyBackend *gnome = FManager.SystemBackend();
+    TSettingsMemory before;
+    ASSERT_TRUE(gnome->Capture(before));
+    before.Keys[QStringLiteral("org.gnome.system.proxy/ignore-hosts")] = QStringLiteral("['*.corp']");
+    ASSERT_TRUE(gnome->Apply(before));
+    ASSERT_TRUE(gnome->Capture(before));
+    FSetup.SetBrowser(QStringLiteral("google chrome"));
+    FSetup.SetBypassSource([&] { return never; });
+    ASSERT_EQ(FSetup.SetupBrowser(true), 1);
+    TSettingsMemory during;
+    ASSERT_TRUE(gnome->Capture(during));
+    EXPECT_EQ(during.Keys[QStringLiteral("org.gnome.system.proxy/ignore-hosts")].value_or(QString()).toStdString(),
+              "['*.corp', 'intranet.lan', '*.intranet.lan', 'example.org', '*.example.org', "
+              "'192.168.0.0/16', '10.1.2.3', 'localhost', '*.localhost', '127.0.0.0/8', '::1']");
+    EXPECT_TRUE(FManager.ExtraBypass().isEmpty()) << "kept beyond the setup";
+    EXPECT_TRUE(FSetup.RestoreBrowser(true));
+    TSettingsMemory after;
+    ASSERT_TRUE(gnome->Capture(after));
+    EXPECT_EQ(after, before);
+
+    // KDE and Firefox: a leading "." for the names under them.
+    const QByteArray kioslaverc = "[Proxy Settings]\nNoProxyFor=.corp,local\nProxyType=0\n";
+    const QString kioFile = FSandbox.Put(QStringLiteral(".config/kioslaverc"), kioslaverc);
+    const QByteArray prefs = "user_pref(\"network.proxy.no_proxies_on\", \".corp, 10.0.0.0/8\");\r\n"
+                             "user_pref(\"network.proxy.type\", 5);\r\n";
+    const QString prefsFile = PutFirefox(prefs);
+    TProxyManager kde(systemproxy::CreateKdeBackend());
+    TBrowserSetup setup(&kde, &FProcesses);
+    setup.SetProcessNames(QStringLiteral("firefox"), {});
+    setup.SetProcessNames(QStringLiteral("opera"), {});
+    setup.SetBypassSource([&] { return never; });
+    ASSERT_EQ(setup.SetupBrowser(false), 1);
+    QString value, text;
+    EXPECT_TRUE(initext::ReadValue(QString::fromUtf8(ReadFile(kioFile)), QStringLiteral("Proxy Settings"),
+                                   QStringLiteral("NoProxyFor"), value));
+    EXPECT_EQ(value.toStdString(), ".corp,local,intranet.lan,.intranet.lan,example.org,.example.org,192.168.0.0/16,"
+                                   "10.1.2.3,localhost,.localhost,127.0.0.0/8,::1");
+    ASSERT_TRUE(TProxyManager::ReadPrefsText(prefsFile, text));
+    EXPECT_TRUE(TProxyManager::ReadPrefValue(text, QStringLiteral("network.proxy.no_proxies_on"), value));
+    EXPECT_EQ(value.toStdString(), ".corp, 10.0.0.0/8, intranet.lan, .intranet.lan, example.org, .example.org, "
+                                   "192.168.0.0/16, 10.1.2.3, localhost, .localhost, 127.0.0.0/8, ::1");
+    EXPECT_TRUE(setup.RestoreBrowser(false));
+    EXPECT_EQ(ReadFile(kioFile), kioslaverc);
+    EXPECT_EQ(ReadFile(prefsFile), prefs);
+}
+
 TEST_F(BrowserSetup, AStoreThatCannotBeWrittenChangesNothing) {
     // Every write of the store lands on /dev/full: the disk is full for it, and only for it.
     // The key exists already, so the first write is the memory itself.

@@ -101,6 +101,34 @@ TEST(BrowsersCommand, StatusSetupRestoreRoundTrip) {
     EXPECT_TRUE(out.contains("\"relay\": \"127.0.0.1:3128\"")) << out.constData();
 }
 
+TEST(BrowsersCommand, SetupAddsTheHostsTheConfigurationNeverProxies) {
+    TSandboxHome sandbox;
+    const TCliEnv env(sandbox);
+    QByteArray out, err;
+    ASSERT_EQ(RunProgram(kCli,
+                         {QStringLiteral("config"), QStringLiteral("set"), QStringLiteral("NeverUseProxyFor"),
+                          QStringLiteral("intranet.lan, 10.0.0.0/8")},
+                         &out, &err),
+              0)
+        << err.constData();
+    const QString keyfile = sandbox.Config() + QStringLiteral("/glib-2.0/settings/keyfile");
+    // GNOME's own default list comes first, as the user's.
+    ASSERT_EQ(RunProgram(kCli,
+                         {QStringLiteral("browsers"), QStringLiteral("setup"), QStringLiteral("--system-only"),
+                          QStringLiteral("--browser"), QStringLiteral("google chrome")},
+                         &out, &err),
+              0)
+        << err.constData();
+    EXPECT_TRUE(ReadFile(keyfile).contains(
+        "ignore-hosts=['localhost', '127.0.0.0/8', '::1', 'intranet.lan', '*.intranet.lan', '10.0.0.0/8']"))
+        << ReadFile(keyfile).constData();
+    ASSERT_EQ(RunProgram(kCli, {QStringLiteral("browsers"), QStringLiteral("restore"), QStringLiteral("--system-only")},
+                         &out, &err),
+              0)
+        << err.constData();
+    EXPECT_FALSE(ReadFile(keyfile).contains("intranet.lan")) << ReadFile(keyfile).constData();
+}
+
 TEST(BrowsersCommand, ErrorsAreOneLineAndStatusOne) {
     TSandboxHome sandbox;
     TCliEnv env(sandbox);

@@ -134,6 +134,7 @@ inline void ChangeEverything(TProgramConfig &C) {
     C.SetGroupBoxVIPState(false);
     C.SetGroupBoxFreeState(true);
     C.SetGroupBoxSettingsState(true);
+    C.SetFailover(false);
 }
 
 } // namespace configtest

@@ -124,6 +124,8 @@ TEST(ConfigCommand, SetChangesOneValueAndSaves) {
         {"ProxyFilter.MaxPing", "2.5"},
         {"ProxyFilter.HttpPost", "tsTrue"},
         {"ProxyList.NoDuplicates", "true"},
+        {"NeverUseProxyFor", "intranet.lan, *.example.org, 10.0.0.0/8"},
+        {"UseProxyOnlyFor", ""},
     };
     for (const auto &c : cases) {
         const TRun r = Cli({QStringLiteral("--config"), file, QStringLiteral("set"), QLatin1String(c.Name),
@@ -159,6 +161,9 @@ TEST(ConfigCommand, BadNamesAndValuesFailWithOneLine) {
          "(wants one of stCountry, stPort, stRating)"},
         {{QStringLiteral("set"), QStringLiteral("ProxyFilter.MaxPing"), QStringLiteral("1,5")}, "wants a number"},
         {{QStringLiteral("set"), QStringLiteral("ProxyList"), QStringLiteral("x")}, "use 'config import'"},
+        {{QStringLiteral("set"), QStringLiteral("NeverUseProxyFor"), QStringLiteral("a.lan, http://b.lan/")},
+         "(wants host patterns such as example.com, *.example.com, 10.1.2.3 or 10.0.0.0/8 ('http://b.lan/': write the "
+         "host alone, without http:// or another scheme))"},
         {{QStringLiteral("set"), QStringLiteral("Enabled")}, "usage: relayvane-cli config set NAME VALUE"},
         {{QStringLiteral("get"), QStringLiteral("Nope")}, "unknown property 'Nope'"},
         {{QStringLiteral("frobnicate")}, "unknown command 'frobnicate'"},

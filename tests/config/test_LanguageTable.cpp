@@ -53,7 +53,13 @@ const char *const kWindowKeys[] = {
     "Tests_TableCol6", "Tests_TableCol7", "Tests_TableCol8", "Tests_TableCol9", "sTitleChecker",
     // manage list and warning window
     "BrowseBtn", "SaveBtn", "sTitleManageProxy", "sSkippedEntries", "sTitleWarning", "sRelayCannotListen",
-    "sNoSystemProxySettings"};
+    "sNoSystemProxySettings",
+    // preferences :: per-site rules
+    "Options_ProxyOnlyFor", "Options_ProxyNeverFor", "sBadHostPattern",
+    // failover: its preference and its notice
+    "Options_Failover", "sProxyFailedTitle", "sProxyFailedMsg",
+    // checker window: the protocol column
+    "Tests_TableCol10"};
 
 // The message fields in record order with their keys; the table's last group holds exactly these.
 struct TMessageField {
@@ -246,6 +252,8 @@ TEST(LanguageTableFile, FilledTextsKeepTheirPlacesInEveryLanguage) {
     } texts[] = {
         {"sRelayCannotListen", {QStringLiteral("%1"), QStringLiteral("%2")}, QString()},
         {"sNoSystemProxySettings", {QStringLiteral("%1")}, QStringLiteral(" eval \"$(relayvane-cli env)\" ")},
+        {"sBadHostPattern", {QStringLiteral("%1")}, QStringLiteral(" *.example.com, ")},
+        {"sProxyFailedMsg", {QStringLiteral("%1"), QStringLiteral("%2"), QStringLiteral("%3")}, QString()},
     };
     const TLanguageTable &t = TLanguageTable::Builtin();
     for (const auto &text : texts) {
@@ -293,6 +301,16 @@ TEST(LanguageTableMessages, RelayCannotListenNamesPortAndReason) {
         EXPECT_EQ(RelayCannotListenText(QString::fromUtf8(c.Language), c.Port, QString::fromUtf8(c.Reason)),
                   QString::fromUtf8(c.Expected))
             << c.Language;
+}
+
+TEST(LanguageTableMessages, ProxyFailedNamesBothProxiesAndTheReason) {
+    EXPECT_EQ(ProxyFailedText(QStringLiteral("english"), QStringLiteral("10.0.0.1:8080"),
+                              QStringLiteral("Connection refused"), QStringLiteral("10.0.0.2:3128")),
+              QStringLiteral("10.0.0.1:8080 failed (Connection refused), switched to 10.0.0.2:3128"));
+    // A reason that looks like a place is taken as it is.
+    EXPECT_EQ(ProxyFailedText(QStringLiteral("deutsch"), QStringLiteral("a:1"), QStringLiteral("%3 %1"),
+                              QStringLiteral("b:2")),
+              QStringLiteral("a:1 ist ausgefallen (%3 %1), gewechselt zu b:2"));
 }
 
 struct TLookupCase {

@@ -29,7 +29,8 @@ TEST(ProgramConfig, PublishedPropertiesInSavingOrder) {
             "SupportPostGet MiniSpeed MaxPing MiniUptime TimeInteval UseListService CustomURL AutoDownloadProxy "
             "AutoDownloadInterval AutoChangeProxy AutoChangeInterval RemoveProxyOnSwitch SortOption KeepHistory "
             "KeepHistoryHours UseLocalProxy LocalProxyIp LocalProxyUserPAss BanedProxy ProxyFilter MiniUptimeHr Sort "
-            "ActiveProxyServer GroupBoxVIPState GroupBoxFreeState GroupBoxSettingsState")
+            "ActiveProxyServer GroupBoxVIPState GroupBoxFreeState GroupBoxSettingsState "
+            "UseProxyOnlyFor NeverUseProxyFor Failover SocksPort")
             .split(u' ');
     EXPECT_EQ(PublishedNames(c), table);
     EXPECT_EQ(
@@ -245,6 +246,44 @@ TEST(ProgramConfigStream, HttpOnlyFileIsByteIdenticalAfterLoadAndSave) {
     EXPECT_EQ(loaded.SaveToBytes().toHex(' '), file.toHex(' '));
 }
 
+TEST(ProgramConfigStream, FailoverIsWrittenOnlyWhenTurnedOff) {
+    // The property's name as the stream writes it: its length, then the name.
+    const QByteArray name = QByteArray(1, 8) + "Failover";
+    // On by default and absent from the file then: a file saved before the setting existed
+    // reads as on, and saves byte for byte as it was.
+    TProgramConfig saved(nullptr, QLocale::English);
+    EXPECT_TRUE(saved.Failover());
+    const QByteArray file = saved.SaveToBytes();
+    EXPECT_FALSE(ZInflate(file, qsizetype(1) << 30).contains(name));
+    TProgramConfig loaded(nullptr, QLocale::English);
+    loaded.LoadFromBytes(file);
+    EXPECT_TRUE(loaded.Failover());
+    EXPECT_EQ(loaded.SaveToBytes().toHex(' '), file.toHex(' '));
+    // Turned off, it is written (the value false is 08) and read back.
+    saved.SetFailover(false);
+    const QByteArray off = saved.SaveToBytes();
+    EXPECT_TRUE(ZInflate(off, qsizetype(1) << 30).contains(name + '\x08'));
+    TProgramConfig back(nullptr, QLocale::English);
+    back.LoadFromBytes(off);
+    EXPECT_FALSE(back.Failover());
+}
+
+TEST(ProgramConfigStream, TheSocksListenerPortIsWrittenOnlyWhenSet) {
+    TProgramConfig c(nullptr, QLocale::English);
+    EXPECT_EQ(c.SocksPort(), 0);
+    const QByteArray off = c.SaveToBytes();
+    EXPECT_FALSE(ZInflate(off, qsizetype(1) << 30).contains("SocksPort")) << "off leaves files as they were";
+    c.SetSocksPort(1080);
+    const QByteArray on = c.SaveToBytes();
+    EXPECT_TRUE(ZInflate(on, qsizetype(1) << 30).contains("\x09SocksPort"));
+    TProgramConfig loaded(nullptr, QLocale::English);
+    loaded.LoadFromBytes(on);
+    EXPECT_EQ(loaded.SocksPort(), 1080);
+    TProgramConfig older(nullptr, QLocale::English);
+    older.LoadFromBytes(off);
+    EXPECT_EQ(older.SocksPort(), 0) << "a file without it is a relay without the listener";
+}
+
 TEST(ProgramConfigStream, SocksRecordsKeepProtocolAndCredentials) {
     TProgramConfig saved(nullptr, QLocale::English);
     AddProxy(*saved.ProxyList(), QStringLiteral("10.0.0.1"), 3128); // plain HTTP beside them
@@ -285,6 +324,45 @@ TEST(ProgramConfigStream, SocksRecordsKeepProtocolAndCredentials) {
     EXPECT_EQ(loaded.ProxyList()->Items(1)->Password(), QStringLiteral("p:ss@w0rd"));
     EXPECT_EQ(loaded.ProxyListUser()->Items(0)->Protocol(), ppSocks4);
     EXPECT_EQ(loaded.ProxyListUser()->Items(1)->Password(), QStringLiteral("only-a-password"));
+    EXPECT_EQ(loaded.SaveToBytes(), saved.SaveToBytes());
+}
+
+TEST(ProgramConfigStream, PerSiteRulesAreWrittenOnlyWhenSetAndComeBack) {
+    // Without rules nothing of them is in the file: a file of an older program loads and saves to
+    // the same bytes.
+    TProgramConfig plain(nullptr, QLocale::English);
+    ChangeEverything(plain);
+    const QByteArray plainStream = WriteComponent(plain);
+    EXPECT_FALSE(plainStream.contains("UseProxyOnlyFor"));
+    EXPECT_FALSE(plainStream.contains("NeverUseProxyFor"));
+    TProgramConfig reloaded(nullptr, QLocale::English);
+    reloaded.LoadFromBytes(plain.SaveToBytes());
+    EXPECT_TRUE(reloaded.UseProxyOnlyFor().isEmpty());
+    EXPECT_TRUE(reloaded.NeverUseProxyFor().isEmpty());
+    EXPECT_EQ(reloaded.SaveToBytes(), plain.SaveToBytes());
+
+    // With rules: after the panel states, as lists of texts, each with its usual tag.
+    TProgramConfig saved(nullptr, QLocale::English);
+    ChangeEverything(saved);
+    saved.SetNeverUseProxyFor({QStringLiteral("intranet.lan"), QStringLiteral("bücher.de"), QStringLiteral("::1")});
+    const QByteArray stream = WriteComponent(saved);
+    EXPECT_TRUE(stream.contains(TBytes()
+                                    .Name("GroupBoxSettingsState")
+                                    .True()
+                                    .Name("NeverUseProxyFor")
+                                    .Byte(1)
+                                    .String("intranet.lan")
+                                    .Utf8(QStringLiteral("bücher.de"))
+                                    .String("::1")
+                                    .End()
+                                    .Bytes()));
+    EXPECT_FALSE(stream.contains("UseProxyOnlyFor"));
+    saved.SetUseProxyOnlyFor({QStringLiteral("*.example.org"), QStringLiteral("10.0.0.0/8")});
+    TProgramConfig loaded(nullptr, QLocale::English);
+    loaded.LoadFromBytes(saved.SaveToBytes());
+    EXPECT_EQ(loaded.UseProxyOnlyFor(), saved.UseProxyOnlyFor());
+    EXPECT_EQ(loaded.NeverUseProxyFor(), saved.NeverUseProxyFor());
+    EXPECT_EQ(Describe(loaded).toStdString(), Describe(saved).toStdString());
     EXPECT_EQ(loaded.SaveToBytes(), saved.SaveToBytes());
 }
 

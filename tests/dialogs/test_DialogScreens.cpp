@@ -1,6 +1,7 @@
 // Pictures of the real dialog windows on a private X server (Xvfb), in English and in Russian,
 // written to <build>/screenshots/dialogs/ for a person to look at.
 
+#include "dialogs/DialogStyle.h"
 #include "dialogs/ManageProxy.h"
 #include "dialogs/OptionsFormCode.h"
 #include "dialogs/WarningMessage.h"
@@ -70,6 +71,9 @@ TEST_P(DialogScreens, EveryDialog) {
     owner.Config.SetCountry(QStringLiteral("DE"));
     owner.Config.SetPort(QStringLiteral("8080"));
     owner.Config.SetAutoDownloadProxy(true);
+    // One list filled, the other showing its examples.
+    owner.Config.SetNeverUseProxyFor({QStringLiteral("intranet.lan"), QStringLiteral("*.corp.example"),
+                                      QStringLiteral("192.168.0.0/16")});
     owner.CountryList = {QStringLiteral("US=United States"), QStringLiteral("DE=Germany")};
     owner.PortList = {QStringLiteral("80=80"), QStringLiteral("8080=8080")};
     {
@@ -120,6 +124,17 @@ TEST_P(DialogScreens, EveryDialog) {
             warning.OKBtn->click();
         });
         warning.ShowMessage(ms.sCannotSetupLocalProxy, QStringLiteral("http://127.0.0.1:8731/faq.php"));
+    }
+    {
+        // A per-site rule that is no host pattern.
+        TWarningMessageForm warning(language);
+        WhenShown(&warning, [&] {
+            Shoot(&warning, QStringLiteral("warning-bad-host-pattern-") + tag);
+            warning.OKBtn->click();
+        });
+        warning.ShowMessage(
+            DialogStyle::Text(language, "sBadHostPattern", "%1").arg(QStringLiteral("http://wiki.lan/")),
+            QStringLiteral("http://127.0.0.1:8731/faq.php"));
     }
     {
         // The warning of a relay whose port another program holds (a local squid, say).

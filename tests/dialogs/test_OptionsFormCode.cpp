@@ -399,6 +399,94 @@ TEST_F(OptionsDialog, OkAlwaysStoresPostGetAnyAndMaxPing15AndEveryBoundValue) {
     EXPECT_TRUE(c.Sort());
 }
 
+TEST_F(OptionsDialog, PerSiteRulesAreShownOnePerLineAndStoredAsTyped) {
+    FakeCountryService service(kCountryReply);
+    Owner.Config.SetUseProxyOnlyFor({QStringLiteral("example.com"), QStringLiteral("10.0.0.0/8")});
+    auto dlg = Open(service.Base());
+    WaitForFetch(*dlg);
+    EXPECT_EQ(dlg->eProxyOnlyFor->text(), "example.com, 10.0.0.0/8");
+    EXPECT_EQ(dlg->eProxyNeverFor->text(), "");
+    EXPECT_EQ(dlg->lblProxyOnlyFor->text(), "Use the proxy only for");
+    EXPECT_EQ(dlg->lblProxyNeverFor->text(), "Never use the proxy for");
+    // Commas, semicolons and blanks all separate; empty entries are dropped; each entry keeps its text.
+    dlg->eProxyOnlyFor->setText(QStringLiteral(" , "));
+    dlg->eProxyNeverFor->setText(QStringLiteral(" intranet.lan,,*.Example.org, 192.168.0.0/16; bücher.de "));
+    dlg->OKBtn->click();
+    ASSERT_EQ(dlg->result(), QDialog::Accepted);
+    EXPECT_TRUE(Owner.Config.UseProxyOnlyFor().isEmpty());
+    EXPECT_EQ(Owner.Config.NeverUseProxyFor(),
+              QStringList({QStringLiteral("intranet.lan"), QStringLiteral("*.Example.org"),
+                           QStringLiteral("192.168.0.0/16"), QStringLiteral("bücher.de")}));
+    EXPECT_TRUE(Owner.Warnings.empty());
+    dlg->show();
+    EXPECT_EQ(dlg->eProxyNeverFor->text(), "intranet.lan, *.Example.org, 192.168.0.0/16, bücher.de");
+}
+
+TEST_F(OptionsDialog, ABadHostPatternIsNamedShownAndNothingIsStored) {
+    FakeCountryService service(kCountryReply);
+    Owner.Config.SetNeverUseProxyFor({QStringLiteral("old.lan")});
+    Owner.Config.SetMiniSpeed(10);
+    for (const char *language : {"english", "deutsch"}) {
+        Owner.Warnings.clear();
+        Owner.Calls.clear();
+        Owner.Config.SetLanguage(QLatin1String(language));
+        Owner.Config.SetGroupBoxSettingsState(false); // the lists are folded away
+        auto dlg = Open(service.Base());
+        WaitForFetch(*dlg);
+        dlg->spnMiniSpeed->setValue(90);
+        dlg->eProxyOnlyFor->setText(QStringLiteral("good.example"));
+        dlg->eProxyNeverFor->setText(QStringLiteral("intranet.lan, http://wiki.lan/start, example.com:8080"));
+        dlg->OKBtn->click();
+        EXPECT_NE(dlg->result(), QDialog::Accepted) << language;
+        EXPECT_TRUE(dlg->isVisible());
+        // Nothing stored, nothing started, the typed text kept for mending.
+        EXPECT_EQ(Owner.Config.NeverUseProxyFor(), QStringList{QStringLiteral("old.lan")});
+        EXPECT_TRUE(Owner.Config.UseProxyOnlyFor().isEmpty());
+        EXPECT_EQ(Owner.Config.MiniSpeed(), 10);
+        EXPECT_TRUE(Owner.Calls.isEmpty()) << Owner.Calls.join(u',').toStdString();
+        EXPECT_EQ(dlg->eProxyNeverFor->text(), "intranet.lan, http://wiki.lan/start, example.com:8080");
+        // One warning that names the first bad entry in the dialog's language.
+        ASSERT_EQ(Owner.Warnings.size(), 1u) << language;
+        const QString expected = DialogStyle::Text(QLatin1String(language), "sBadHostPattern", "")
+                                     .arg(QStringLiteral("http://wiki.lan/start"));
+        EXPECT_EQ(Owner.Warnings[0].Msg.toStdString(), expected.toStdString());
+        EXPECT_TRUE(expected.contains(QStringLiteral("10.0.0.0/8")));
+        // The group opened and the entry is selected, ready to be mended.
+        EXPECT_TRUE(Owner.Config.GroupBoxSettingsState());
+        EXPECT_TRUE(dlg->eProxyNeverFor->isVisible());
+        EXPECT_EQ(dlg->eProxyNeverFor->selectedText(), "http://wiki.lan/start");
+        // Mended, it saves.
+        dlg->eProxyNeverFor->setText(QStringLiteral("intranet.lan wiki.lan"));
+        dlg->OKBtn->click();
+        EXPECT_EQ(dlg->result(), QDialog::Accepted);
+        EXPECT_EQ(Owner.Config.NeverUseProxyFor(),
+                  QStringList({QStringLiteral("intranet.lan"), QStringLiteral("wiki.lan")}));
+        EXPECT_EQ(Owner.Config.UseProxyOnlyFor(), QStringList{QStringLiteral("good.example")});
+        Owner.Config.SetNeverUseProxyFor({QStringLiteral("old.lan")});
+        Owner.Config.SetUseProxyOnlyFor({});
+        Owner.Config.SetMiniSpeed(10);
+    }
+}
+
+TEST_F(OptionsDialog, TheFailoverBoxShowsTheSettingAndOkStoresIt) {
+    FakeCountryService service(kCountryReply);
+    TProgramConfig &c = Owner.Config;
+    c.SetCountry(QStringLiteral("US"));
+    c.SetPort(QStringLiteral("8080"));
+    for (const bool stored : {true, false}) {
+        SCOPED_TRACE(stored);
+        c.SetFailover(stored);
+        auto dlg = Open(service.Base());
+        WaitForFetch(*dlg);
+        EXPECT_EQ(dlg->cbFailover->isChecked(), stored);
+        EXPECT_TRUE(dlg->cbFailover->isEnabled());
+        dlg->cbFailover->click();
+        dlg->OKBtn->click();
+        ASSERT_EQ(dlg->result(), QDialog::Accepted);
+        EXPECT_EQ(c.Failover(), !stored);
+    }
+}
+
 TEST_F(OptionsDialog, EditsAreDroppedByCancelButHistoryClearingIsNot) {
     Owner.Config.BanedProxy()->Add(QStringLiteral("1.2.3.4:80=45000.5"));
     Owner.Config.SetMiniSpeed(10);

@@ -256,14 +256,31 @@ TEST(CheckerWindow, FlagsAreCachedAndMissingCountriesGetTheNoCountryPicture) {
     EXPECT_EQ(win.w.ProxyList->topLevelItem(2)->toolTip(5), "Germany");
 }
 
-TEST(CheckerWindow, TenColumnsAtLeastTheirDesignWidths) {
+TEST(CheckerWindow, ProtocolColumnNamesWhatEachProxySpeaks) {
+    TFakeOwner owner;
+    AddProxy(*owner.config.ProxyList(), "Germany", "DE", 1);
+    AddProxy(*owner.config.ProxyList(), "Germany", "DE", 2)->SetProtocol(ppSocks5);
+    AddProxy(*owner.config.ProxyListUser(), "Germany", "DE", 3)->SetProtocol(ppSocks4);
+    TWindow win(owner);
+    EXPECT_EQ(Column(win.w, 10), QStringList({"HTTP", "SOCKS5", "SOCKS4"}));
+    // A check that finds an unlabelled proxy speaking SOCKS shows it with the results.
+    TProxtData *found = win.w.RowProxy(0);
+    found->SetProtocol(ppSocks5);
+    win.w.KvProxyTest->OnProxyTest()(win.w.KvProxyTest, found, caDone);
+    EXPECT_EQ(Column(win.w, 10).first(), "SOCKS5");
+}
+
+TEST(CheckerWindow, ElevenColumnsAtLeastTheirDesignWidths) {
     TFakeOwner owner;
     TWindow win(owner);
     QHeaderView *h = win.w.ProxyList->header();
-    ASSERT_EQ(win.w.ProxyList->columnCount(), 10);
-    const QStringList captions = {"Country",  "Status",    "IP:Port", "Type", "BotNet",
-                                  "POST&GET", "SSL/HTTPS", "Speed",   "Ping", "Result"};
-    for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(win.w.ProxyList->columnCount(), 11);
+    const QStringList captions = {"Country",  "Status",    "IP:Port", "Type", "BotNet",  "POST&GET",
+                                  "SSL/HTTPS", "Speed",    "Ping",    "Result", "Protocol"};
+    // The protocol is shown beside the address; the result stays last.
+    EXPECT_EQ(h->visualIndex(10), 3);
+    EXPECT_EQ(h->logicalIndex(h->count() - 1), 9);
+    for (int i = 0; i < 11; ++i) {
         SCOPED_TRACE(i);
         EXPECT_GE(h->sectionSize(i), pcf::TProxyCheck::ColumnWidths[i]);
         EXPECT_EQ(h->sectionResizeMode(i), QHeaderView::Fixed);
@@ -277,7 +294,7 @@ TEST(CheckerWindow, TenColumnsAtLeastTheirDesignWidths) {
 // country and the measurements come from the records and are left to the design widths.
 void FillEveryCellText(pcf::TProxyCheck &W, const TMessageStrings &Ms) {
     const QString dash = QStringLiteral("-");
-    const QStringList texts[10] = {{},
+    const QStringList texts[11] = {{},
                                    {Ms.sAlive, Ms.sDead, dash},
                                    {QStringLiteral("255.255.255.255:65535"), QStringLiteral("10.0.0.1:80")},
                                    {Ms.sTransparent, Ms.sAnonymous, Ms.sElite, dash},
@@ -286,8 +303,9 @@ void FillEveryCellText(pcf::TProxyCheck &W, const TMessageStrings &Ms) {
                                    {Ms.sYes, Ms.sNo, dash},
                                    {},
                                    {},
-                                   {Ms.sPending, Ms.sChecking, Ms.sDone, Ms.sError, dash}};
-    for (int c = 0; c < 10; ++c)
+                                   {Ms.sPending, Ms.sChecking, Ms.sDone, Ms.sError, dash},
+                                   {QStringLiteral("HTTP"), QStringLiteral("SOCKS4"), QStringLiteral("SOCKS5")}};
+    for (int c = 0; c < 11; ++c)
         for (int r = 0; r < texts[c].size(); ++r)
             W.ProxyList->topLevelItem(r)->setText(c, texts[c].at(r));
 }
@@ -305,7 +323,7 @@ TEST(CheckerWindow, ColumnsHoldTheirCaptionsAndLongestCellsInEveryLanguage) {
         QTreeWidget *list = win.w.ProxyList;
         QHeaderView *h = list->header();
         const QFontMetrics headerFm(h->font());
-        for (int c = 1; c < 10; ++c) {
+        for (int c = 1; c < 11; ++c) {
             const QString caption = list->headerItem()->text(c);
             SCOPED_TRACE(caption.toStdString());
             // The caption with the header's padding (4 px a side) and its border.
@@ -544,7 +562,7 @@ TEST(CheckerWindow, Screenshots) {
     for (const QString &language : {QStringLiteral("english"), QStringLiteral("русский"), QStringLiteral("deutsch")}) {
         TFakeOwner owner(language);
         AddProxy(*owner.config.ProxyList(), "Germany", "DE", good.Port());
-        AddProxy(*owner.config.ProxyList(), "United States", "US", DeadPort());
+        AddProxy(*owner.config.ProxyList(), "United States", "US", DeadPort())->SetProtocol(ppSocks5);
         AddProxy(*owner.config.ProxyListUser(), "Japan", "JP", good.Port());
         AddProxy(*owner.config.ProxyListUser(), "", "NN", DeadPort());
         TWindow win(owner, &local);

@@ -32,6 +32,8 @@ class Tinyproxy {
 public:
     /// Extra: further configuration lines (BasicAuth user pass, ...).
     bool Start(const QString &Dir, const QString &Extra = QString());
+    /// Ends it (SIGTERM, then SIGKILL): its port refuses connections from then on.
+    void Stop() { FProcess.Stop(); }
     int Port() const { return FPort; }
     QString LogFile() const { return FLog; }
 

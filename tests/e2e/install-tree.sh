@@ -84,6 +84,17 @@ for p in relayvane relayvane-cli relayvane-service; do
         ok "man $p renders"
     fi
 done
+# The version each page, the newest release in the metainfo and the package changelog name is the
+# programs' own: those texts are written by hand, so a release that forgets one shows here.
+version=$("$prefix/bin/relayvane-cli" --version | grep -o '[0-9][0-9.]*' | head -n 1)
+for p in relayvane relayvane-cli relayvane-service; do
+    zcat "$prefix/share/man/man1/$p.1.gz" | grep -q "^\.TH .* \"relayvane $version\" " ||
+        fail "man page $p.1 does not name version $version"
+done
+newest=$(grep -o '<release version="[^"]*"' "$metainfo" | head -n 1 | cut -d'"' -f2)
+[ "$newest" = "$version" ] || fail "the newest release in the metainfo is $newest, the programs are $version"
+zcat "$prefix/share/doc/relayvane/changelog.gz" | head -n 1 | grep -q "^relayvane ($version) " ||
+    fail "the package changelog does not start with version $version"
 # Every command relayvane-cli lists has its paragraph in the page.
 cli_page=$(MANWIDTH=200 man -l "$prefix/share/man/man1/relayvane-cli.1.gz" 2>/dev/null)
 for c in $("$prefix/bin/relayvane-cli" --help | sed -n '/^Commands:/,/^$/p' | awk 'NR>1 && NF {print $1}'); do

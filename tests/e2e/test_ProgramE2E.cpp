@@ -238,6 +238,48 @@ TEST_F(ProgramE2E, DownloadsAtStartUpThenRelaysThroughTheProxyTheControlChooses)
         << FOut.constData();
 }
 
+TEST_F(ProgramE2E, AGatewayKilledMidSessionIsLeftForTheOtherAtTheNextRequests) {
+    ASSERT_NO_FATAL_FAILURE(StartProgram());
+    const QJsonObject On = Ctl("enable");
+    ASSERT_TRUE(On["Enabled"].toBool());
+    const QString First = On["ActiveProxy"].toString();
+    const int Killed = Gateway(0) == First ? 0 : 1;
+    ASSERT_EQ(Gateway(Killed), First);
+    const int Other = 1 - Killed;
+    EXPECT_EQ(FetchThroughRelay(), Killed);
+
+    FGateway[Killed].Stop();
+    // A browser's burst of requests: each fails at the dead gateway, and all go through the other.
+    QProcess Browsers[4];
+    for (int i = 0; i < 4; ++i)
+        Browsers[i].start(QStringLiteral("curl"),
+                          {"-s", "--max-time", "30", "-x", QStringLiteral("http://127.0.0.1:%1").arg(FRelayPort),
+                           QStringLiteral("http://127.0.0.1:%1/echo?burst%2").arg(FOrigin.Port()).arg(i)});
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(Browsers[i].waitForFinished(60000));
+        EXPECT_EQ(Browsers[i].exitCode(), 0) << i;
+        EXPECT_TRUE(Browsers[i].readAllStandardOutput().contains("tinyproxy")) << i;
+        EXPECT_TRUE(ReadFile(FGateway[Other].LogFile()).contains(QStringLiteral("/echo?burst%1").arg(i).toLatin1()))
+            << i;
+    }
+    const QJsonObject After = Ctl("status");
+    EXPECT_EQ(After["ActiveProxy"].toString(), Gateway(Other));
+    EXPECT_TRUE(After["Enabled"].toBool());
+    EXPECT_EQ(FetchThroughRelay(), Other);
+
+    // One notice for the whole burst; the headless program gives it on stderr.
+    FProgram.terminate();
+    ASSERT_TRUE(FProgram.waitForFinished(60000));
+    const QString Err = QString::fromUtf8(FProgram.readAllStandardError());
+    EXPECT_EQ(Err.count(QStringLiteral("Proxy server failed: ")), 1) << Err.toStdString();
+    EXPECT_TRUE(Err.contains(First + QStringLiteral(" failed (")) &&
+                Err.contains(QStringLiteral("switched to ") + Gateway(Other)))
+        << Err.toStdString();
+    // The choice is kept for the next run.
+    ASSERT_EQ(Cli({"config", "--config", FConfig, "get", "ActiveProxyServer"}), 0) << FErr.constData();
+    EXPECT_EQ(FOut.trimmed(), Gateway(Other).toLatin1());
+}
+
 TEST_F(ProgramE2E, ASecondCopyRefusesAndTheFirstRunsOn) {
     ASSERT_NO_FATAL_FAILURE(StartProgram());
     QProcess Second;

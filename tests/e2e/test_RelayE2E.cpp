@@ -21,6 +21,17 @@ using testsupport::ReadFile;
 
 namespace {
 
+/// A throw-away certificate and key for a local TLS origin, named Subject and AltNames
+/// ("DNS:localhost,IP:127.0.0.1"); clients trust it through --cacert.
+bool MakeOriginCertificate(const QString &Subject, const QString &AltNames, const QString &Cert, const QString &Key) {
+    return testsupport::RunProgram(QStringLiteral("openssl"),
+                                   {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+                                    QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-days"),
+                                    QStringLiteral("1"), QStringLiteral("-subj"), QStringLiteral("/CN=") + Subject,
+                                    QStringLiteral("-addext"), QStringLiteral("subjectAltName=") + AltNames,
+                                    QStringLiteral("-keyout"), Key, QStringLiteral("-out"), Cert}) == 0;
+}
+
 const QByteArray Established = "HTTP/1.1 200 Connection established\r\n\r\n";
 
 /// The relay with a shorter connect-and-tunnel budget where a test asks for one.
@@ -179,6 +190,47 @@ TEST_F(RelayE2E, GatewayRouteThroughTinyproxyKeepsTheAbsoluteAddress) {
     EXPECT_TRUE(echo.startsWith("GET /echo\n")) << echo.constData();
     EXPECT_TRUE(echo.contains("tinyproxy")) << "the gateway's Via line: " << echo.constData();
     EXPECT_TRUE(ReadFile(gateway.LogFile()).contains(QStringLiteral("GET %1 HTTP/1.1").arg(Url("127.0.0.1", "/echo")).toUtf8()));
+}
+
+// The per-site rules with a real gateway: a host the user never wants proxied reaches the origin
+// straight from the relay; with "only for" a listed host goes via tinyproxy and the rest go direct.
+TEST_F(RelayE2E, PerSiteRulesSendNeverHostsDirectAndOnlyForHostsViaTinyproxy) {
+    Tinyproxy gateway;
+    ASSERT_TRUE(gateway.Start(dir.path()));
+    relay.SetGatewayProxy(Local(gateway.Port()));
+    relay.SetGatewayHosts({QStringLiteral(".")});
+    relay.SetBypassHosts({QStringLiteral("127.0.0.0/8")});
+    StartRelay();
+    const auto viaGateway = [&](const char *Host, const char *Path) {
+        int status = -1;
+        const QByteArray echo = Curl({QStringLiteral("-x"), Proxy(), Url(Host, Path)}, &status);
+        EXPECT_EQ(status, 0) << Host;
+        EXPECT_TRUE(echo.startsWith(QByteArray("GET ") + Path + '\n')) << echo.constData();
+        const bool logged = ReadFile(gateway.LogFile()).contains(Url(Host, Path).toUtf8());
+        EXPECT_EQ(echo.contains("tinyproxy"), logged) << "the gateway's Via line and its log disagree";
+        return logged;
+    };
+    // A dotted host under a "never" network: direct, although "." would send it to the gateway.
+    EXPECT_FALSE(viaGateway("127.0.0.1", "/echo?never"));
+
+    relay.SetActive(false);
+    relay.SetGatewayHosts({});
+    relay.SetGatewayHostPatterns({QStringLiteral("localhost")});
+    relay.SetBypassHosts({});
+    relay.SetActive(true);
+    port = relay.Bindings()[0].Port;
+    // "Only for" a dot-less name: it alone goes via the gateway, the dotted address goes direct.
+    EXPECT_TRUE(viaGateway("localhost", "/echo?only"));
+    EXPECT_FALSE(viaGateway("127.0.0.1", "/echo?other"));
+
+    // Both lists: "never" wins where they overlap.
+    relay.SetActive(false);
+    relay.SetGatewayHostPatterns({QStringLiteral("localhost"), QStringLiteral("127.0.0.1")});
+    relay.SetBypassHosts({QStringLiteral("127.0.0.1")});
+    relay.SetActive(true);
+    port = relay.Bindings()[0].Port;
+    EXPECT_TRUE(viaGateway("localhost", "/echo?both-only"));
+    EXPECT_FALSE(viaGateway("127.0.0.1", "/echo?both-never"));
 }
 
 TEST_F(RelayE2E, GatewayRequestsShareOneConnectionAndCarryTheCredentials) {
@@ -636,13 +688,7 @@ TEST_F(RelayE2E, BeyondTheConnectionCapANewConnectionGets503) {
 // HTTPS through the relay's tunnel (and the gateway's): curl speaks TLS to a TLS origin.
 TEST_P(RelayHttp, HttpsPagesComeThroughTheTunnel) {
     const QString cert = dir.filePath(QStringLiteral("origin.pem")), key = dir.filePath(QStringLiteral("origin.key"));
-    ASSERT_EQ(testsupport::RunProgram(QStringLiteral("openssl"),
-                                      {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
-                                       QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-days"),
-                                       QStringLiteral("1"), QStringLiteral("-subj"), QStringLiteral("/CN=localhost"),
-                                       QStringLiteral("-addext"), QStringLiteral("subjectAltName=DNS:localhost,IP:127.0.0.1"),
-                                       QStringLiteral("-keyout"), key, QStringLiteral("-out"), cert}),
-              0);
+    ASSERT_TRUE(MakeOriginCertificate(QStringLiteral("localhost"), QStringLiteral("DNS:localhost,IP:127.0.0.1"), cert, key));
     Origin secure;
     ASSERT_TRUE(secure.StartTls(cert, key));
     int status = -1;
@@ -819,6 +865,210 @@ TEST_F(RelayE2E, CommandLineRejectsBadOptionsInOneLine) {
             << args.join(u' ').toStdString();
         EXPECT_EQ(err.count('\n'), 1) << err.constData();
     }
+}
+
+// Headless Chromium through the relay and a SOCKS5 gateway (dante) to local origins, a page with a
+// picture from a second origin and a POST over plain HTTP, and a page over HTTPS through a CONNECT
+// tunnel. The loopback addresses go through the gateway; so that nothing else the browser does can
+// leave the machine (or be resolved), every other request goes to a second relay as the local
+// proxy, which sends names to a dead gateway. The addresses therefore travel local proxy, tunnel,
+// SOCKS gateway, origin.
+TEST_F(RelayE2E, ChromiumThroughASocks5GatewayPlainAndHttps) {
+    const QString chromium = testsupport::FindProgram(QStringLiteral("chromium"));
+    for (const char *peer : {"chromium", "danted", "openssl"}) {
+        if (testsupport::FindProgram(QLatin1String(peer)).isEmpty()) {
+            ASSERT_NE(qgetenv("CI"), QByteArray("true")) << peer << " is missing (scripts/install-deps.sh --test)";
+            GTEST_SKIP() << peer << " is not installed (scripts/install-deps.sh --test)";
+        }
+    }
+    Dante dante;
+    ASSERT_TRUE(dante.Start(dir.path()));
+    Origin second;
+    ASSERT_TRUE(second.Start());
+    const QString cert = dir.filePath(QStringLiteral("origin.pem")), key = dir.filePath(QStringLiteral("origin.key"));
+    ASSERT_TRUE(MakeOriginCertificate(QStringLiteral("127.0.0.1"), QStringLiteral("IP:127.0.0.1"), cert, key));
+    Origin secure;
+    ASSERT_TRUE(secure.StartTls(cert, key));
+
+    TProxyServer deadEnd;
+    deadEnd.SetGatewayProxy(QStringLiteral("127.0.0.1:1"));
+    deadEnd.SetGatewayHosts(QString::fromLatin1("abcdefghijklmnopqrstuvwxyz").split(QString(), Qt::SkipEmptyParts));
+    deadEnd.Bindings().append(TSocketBinding{QStringLiteral("127.0.0.1"), 0});
+    deadEnd.SetActive(true);
+    relay.SetLocalProxy(Local(deadEnd.Bindings()[0].Port));
+    relay.SetGatewayProxy(Local(dante.Port()));
+    relay.SetGatewayProtocol(TProxyServer::gpSocks5);
+    relay.SetGatewayHosts({QStringLiteral("127.0.0.1")});
+    std::mutex routedLock;
+    QStringList routed;
+    relay.SetOnDebugData([&](const QString &Text) {
+        if (Text.startsWith(QLatin1String("TRYING TO CREATE SOCKS TUNNEL TO "))) {
+            std::lock_guard<std::mutex> g(routedLock);
+            routed << Text.mid(33);
+        }
+    });
+    StartRelay();
+    auto browse = [&](const QString &Url, QByteArray &Dom) {
+        QByteArray err;
+        const int status = testsupport::RunProgram(
+            chromium,
+            {QStringLiteral("--headless"), QStringLiteral("--no-sandbox"), QStringLiteral("--disable-gpu"),
+             QStringLiteral("--no-first-run"), QStringLiteral("--no-default-browser-check"),
+             QStringLiteral("--disable-background-networking"), QStringLiteral("--disable-component-update"),
+             QStringLiteral("--disable-sync"), QStringLiteral("--disable-extensions"),
+             QStringLiteral("--disable-breakpad"), QStringLiteral("--disable-domain-reliability"),
+             QStringLiteral("--metrics-recording-only"), QStringLiteral("--ignore-certificate-errors"),
+             QStringLiteral("--user-data-dir=") + dir.filePath(QStringLiteral("chromium")),
+             QStringLiteral("--proxy-server=http://") + Proxy(), QStringLiteral("--proxy-bypass-list=<-loopback>"),
+             QStringLiteral("--dump-dom"), Url},
+            &Dom, &err, QByteArray(), std::chrono::seconds(90));
+        EXPECT_EQ(status, 0) << err.left(2000).constData();
+    };
+    const QByteArray self = "http://127.0.0.1:" + QByteArray::number(origin.Port());
+    QByteArray dom;
+    browse(QString::fromLatin1(self + "/page?other=" + QByteArray::number(second.Port())), dom);
+    EXPECT_TRUE(dom.contains("data-pic=\"loaded\"")) << dom.constData();
+    EXPECT_TRUE(dom.contains("data-echo=\"POST /echo\n")) << dom.constData();
+    EXPECT_TRUE(dom.contains("\nOrigin: " + self + "\n")) << dom.constData();
+    browse(QStringLiteral("https://127.0.0.1:%1/hello").arg(secure.Port()), dom);
+    EXPECT_TRUE(dom.contains("hello from origin")) << dom.constData();
+    relay.SetActive(false);
+    deadEnd.SetActive(false);
+    // Page, picture and post on plain HTTP, and the HTTPS tunnel, each asked of the SOCKS gateway.
+    for (const Origin *o : {&origin, &second, &secure})
+        EXPECT_TRUE(routed.contains(QStringLiteral("127.0.0.1:%1").arg(o->Port()))) << routed.join(u'\n').toStdString();
+}
+
+// --- The SOCKS5 listener -------------------------------------------------------------------------
+
+class RelaySocksListener : public RelayE2E {
+protected:
+    void StartBoth() {
+        relay.Bindings().append(TSocketBinding{QStringLiteral("127.0.0.1"), 0});
+        relay.Bindings().append(TSocketBinding{QStringLiteral("127.0.0.1"), 0, TProxyServer::SocksBindingKind});
+        relay.SetActive(true);
+        port = relay.Bindings()[0].Port;
+        socksPort = relay.GetSocksPort();
+        ASSERT_NE(socksPort, 0);
+        ASSERT_NE(socksPort, port);
+    }
+    QByteArray ThroughSocks(const char *Mode, const QString &Url, int *Status = nullptr) {
+        return Curl({QStringLiteral("-m"), QStringLiteral("10"), QLatin1String(Mode),
+                     QStringLiteral("127.0.0.1:%1").arg(socksPort), Url},
+                    Status);
+    }
+    /// The SOCKS5 greeting and a request for Host (a name) and Port, as one write.
+    static QByteArray Request(const QByteArray &Host, int Port, char Command = 1) {
+        return QByteArray("\x05\x01\x00\x05", 4) + Command + QByteArray("\x00\x03", 2) + char(Host.size()) + Host +
+               char(Port >> 8) + char(Port & 0xFF);
+    }
+    static QByteArray Reply(int Code) { return QByteArray("\x05\x00\x05", 3) + char(Code) + QByteArray("\x00\x01\0\0\0\0\0\0", 8); }
+    int socksPort = 0;
+};
+
+TEST_F(RelaySocksListener, CurlReachesTheOriginByNameIPv4AndIPv6) {
+    Origin v6;
+    ASSERT_TRUE(v6.Start(QStringLiteral("::1")));
+    StartBoth();
+    const struct {
+        const char *Mode;
+        QString Url;
+    } cases[] = {
+        {"--socks5-hostname", Url("localhost", "/hello")},
+        {"--socks5", Url("127.0.0.1", "/hello")},
+        {"--socks5-hostname", QStringLiteral("http://[::1]:%1/hello").arg(v6.Port())},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Url.toStdString());
+        int status = -1;
+        EXPECT_EQ(ThroughSocks(c.Mode, c.Url, &status), "hello from origin\n");
+        EXPECT_EQ(status, 0);
+    }
+    // The HTTP port is unchanged beside it.
+    EXPECT_EQ(Curl({QStringLiteral("-x"), Proxy(), Url("127.0.0.1", "/hello")}), "hello from origin\n");
+}
+
+TEST_F(RelaySocksListener, ClientsAreRefusedWithTheRightReplyCode) {
+    StartBoth();
+    const QByteArray origin = "127.0.0.1";
+    const struct {
+        const char *Why;
+        QByteArray Send;
+        QByteArray Want;
+    } cases[] = {
+        {"BIND", Request(origin, 80, 2), Reply(7)},
+        {"UDP ASSOCIATE", Request(origin, 80, 3), Reply(7)},
+        {"credentials only", QByteArray("\x05\x01\x02", 3), QByteArray("\x05\xFF", 2)},
+        {"a closed port", Request(origin, FreeTcpPort()), Reply(5)},
+        {"the relay itself", Request(origin, port), Reply(2)},
+        {"its own SOCKS port", Request("localhost", socksPort), Reply(2)},
+        {"a SOCKS4 client", QByteArray("\x04\x01\x00\x50\x7f\x00\x00\x01\x00", 9), QByteArray()},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Why);
+        Client client(socksPort);
+        ASSERT_TRUE(SendAll(client.Fd, c.Send));
+        bool closed = false;
+        EXPECT_EQ(ReadUntilClosed(client.Fd, 10000, &closed).toHex(), c.Want.toHex());
+        EXPECT_TRUE(closed);
+    }
+}
+
+TEST_F(RelaySocksListener, AClientThatStopsHalfwayIsLetGo) {
+    StartBoth();
+    Client c(socksPort);
+    ASSERT_TRUE(SendAll(c.Fd, QByteArray("\x05\x01\x00\x05\x01\x00\x03\x09loca", 13)));
+    bool closed = false;
+    EXPECT_EQ(ReadUntilClosed(c.Fd, 30000, &closed), QByteArray("\x05\x00", 2));
+    EXPECT_TRUE(closed) << "the handshake has a time limit of its own";
+}
+
+TEST_F(RelaySocksListener, BeyondTheConnectionCapASocksClientIsClosedWithoutAPage) {
+    relay.SetMaxConnections(1);
+    StartBoth();
+    Client a(socksPort);
+    ASSERT_TRUE(Eventually([&] { return relay.ConnectionCount() == 1; }));
+    Client b(socksPort);
+    ASSERT_TRUE(SendAll(b.Fd, Request("localhost", origin.Port())));
+    bool closed = false;
+    EXPECT_EQ(ReadUntilClosed(b.Fd, 10000, &closed), QByteArray()) << "no HTTP text to a SOCKS client";
+    EXPECT_TRUE(closed);
+    ASSERT_TRUE(SendAll(a.Fd, Request("localhost", origin.Port()) + "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const QByteArray got = ReadUntil(a.Fd, "hello from origin\n", 10000);
+    EXPECT_TRUE(got.startsWith(Reply(0))) << got.toHex().constData();
+    EXPECT_TRUE(got.endsWith("hello from origin\n")) << got.constData();
+}
+
+TEST_F(RelaySocksListener, ThroughAnHttpGatewayItsAnswerBecomesTheReply) {
+    // A gateway that tunnels (and echoes) every CONNECT, and one that wants credentials.
+    ScriptedPeer tunnelling(GatewayScript);
+    ScriptedPeer refusing([](int Fd, ScriptedPeer &Peer) {
+        Peer.Record(ReadUntil(Fd, "\r\n\r\n", 10000));
+        SendAll(Fd, "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n");
+        ReadUntilClosed(Fd, 10000);
+    });
+    relay.SetGatewayHosts({QStringLiteral(".")});
+    relay.SetGatewayProxyUserPass(QStringLiteral("user:pass"));
+    relay.SetGatewayProxy(Local(tunnelling.Port()));
+    StartBoth();
+    {
+        Client c(socksPort);
+        ASSERT_TRUE(SendAll(c.Fd, Request("www.example.com", 443) + "ping"));
+        EXPECT_EQ(ReadUntil(c.Fd, "ping", 10000).toHex(), (Reply(0) + "ping").toHex())
+            << "the success reply, then the tunnel with the bytes sent ahead";
+        EXPECT_TRUE(tunnelling.Recorded().startsWith(
+            "CONNECT www.example.com:443 HTTP/1.1\r\nHost: www.example.com:443\r\nProxy-Authorization: Basic dXNlcjpwYXNz\r\n\r\n"))
+            << tunnelling.Recorded().constData();
+    }
+    relay.SetActive(false);
+    relay.SetGatewayProxy(Local(refusing.Port()));
+    relay.SetActive(true);
+    socksPort = relay.GetSocksPort();
+    Client c(socksPort);
+    ASSERT_TRUE(SendAll(c.Fd, Request("www.example.com", 443)));
+    bool closed = false;
+    EXPECT_EQ(ReadUntilClosed(c.Fd, 10000, &closed).toHex(), Reply(2).toHex()) << "not allowed, and no HTTP text";
+    EXPECT_TRUE(closed);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
+#include <optional>
 #include <gtest/gtest.h>
 
 using namespace relaytest;
@@ -191,6 +192,65 @@ TEST_F(RelaySocksE2E, CredentialsOnTheCommandLineStillWorkButWarn) {
     EXPECT_TRUE(err.contains("RELAYVANE_GATEWAY_AUTH")) << err.constData();
 }
 
+// The relay's own SOCKS5 port: curl --socks5-hostname through it reaches the origin through each
+// kind of gateway (the name resolved by the gateway, or by the relay on the way straight), and the
+// gateway is really in the way: without it the same request fails.
+TEST_F(RelaySocksE2E, SocksListenerThroughEachGateway) {
+    const bool ci = qEnvironmentVariable("CI") == QLatin1String("true");
+    for (const char *peer : {"tinyproxy", "danted", "microsocks", ""}) {
+        SCOPED_TRACE(*peer ? peer : "no gateway");
+        if (*peer && FindProgram(QLatin1String(peer)).isEmpty()) {
+            if (ci)
+                ADD_FAILURE() << peer << " is not installed (scripts/install-deps.sh --test)";
+            continue;
+        }
+        std::optional<Tinyproxy> tiny;
+        std::optional<Dante> dante;
+        std::optional<Microsocks> micro;
+        const QString name = QLatin1String(peer);
+        QStringList args, env;
+        if (!name.isEmpty())
+            args << QStringLiteral("--hosts") << QStringLiteral(".,localhost");
+        if (name == QLatin1String("tinyproxy")) {
+            ASSERT_TRUE(tiny.emplace().Start(dir.path()));
+            args << QStringLiteral("--gateway") << QStringLiteral("127.0.0.1:%1").arg(tiny->Port());
+        } else if (name == QLatin1String("danted")) {
+            ASSERT_TRUE(dante.emplace().Start(dir.path()));
+            args << QStringLiteral("--gateway") << QStringLiteral("socks5://127.0.0.1:%1").arg(dante->Port());
+        } else if (name == QLatin1String("microsocks")) {
+            ASSERT_TRUE(micro.emplace().Start(dir.path(), QStringLiteral("ann"), QStringLiteral("pw")));
+            args << QStringLiteral("--gateway") << QStringLiteral("socks5://127.0.0.1:%1").arg(micro->Port());
+            env << QStringLiteral("RELAYVANE_GATEWAY_AUTH=ann:pw");
+        }
+        const int socksPort = FreeTcpPort();
+        StartRelay(args << QStringLiteral("--socks-port") << QString::number(socksPort), env);
+        ASSERT_TRUE(WaitForPort(socksPort));
+        const QString socks = QStringLiteral("127.0.0.1:%1").arg(socksPort);
+        auto get = [&](const char *Host, int *Status) {
+            return Curl({QStringLiteral("-m"), QStringLiteral("10"), QStringLiteral("--socks5-hostname"), socks,
+                         Url(Host, "/hello")},
+                        Status);
+        };
+        for (const char *host : {"localhost", "127.0.0.1"}) {
+            int status = -1;
+            EXPECT_EQ(get(host, &status), "hello from origin\n") << host;
+            EXPECT_EQ(status, 0) << host;
+        }
+        if (tiny) {
+            EXPECT_TRUE(testsupport::ReadFile(tiny->LogFile()).contains("CONNECT")) << "tinyproxy carried the tunnel";
+        }
+        if (!name.isEmpty()) {
+            // The gateway gone, the same request fails rather than going round it.
+            tiny.reset();
+            dante.reset();
+            micro.reset();
+            int status = 0;
+            EXPECT_FALSE(get("localhost", &status).contains("hello from origin"));
+            EXPECT_NE(status, 0);
+        }
+    }
+}
+
 TEST_F(RelaySocksE2E, BadGatewaysAndAuthFilesAreRefusedInOneLine) {
     const QString missing = dir.filePath(QStringLiteral("missing.auth"));
     const QString noColon = dir.filePath(QStringLiteral("nocolon.auth"));
@@ -198,7 +258,11 @@ TEST_F(RelaySocksE2E, BadGatewaysAndAuthFilesAreRefusedInOneLine) {
     const QStringList bad[] = {{QStringLiteral("--gateway"), QStringLiteral("ftp://127.0.0.1:21")},
                                {QStringLiteral("--gateway"), QStringLiteral("socks5://127.0.0.1")},
                                {QStringLiteral("--gateway-auth-file"), missing},
-                               {QStringLiteral("--gateway-auth-file"), noColon}};
+                               {QStringLiteral("--gateway-auth-file"), noColon},
+                               {QStringLiteral("--socks-port"), QStringLiteral("0")},
+                               {QStringLiteral("--socks-port"), QStringLiteral("1080x")},
+                               {QStringLiteral("--port"), QStringLiteral("3129"), QStringLiteral("--socks-port"),
+                                QStringLiteral("3129")}};
     for (const auto &args : bad) {
         QByteArray out, err;
         EXPECT_EQ(testsupport::RunProgram(QStringLiteral(RELAYVANE_CLI), QStringList{QStringLiteral("relay")} + args,

@@ -225,6 +225,71 @@ TEST_F(ServiceChecksE2E, ATextSourceBecomesAListOfTheLiveProxies) {
     FServe.Stop();
 }
 
+// SOCKS proxies in a source: one labelled socks5://, one with credentials, one the list leaves
+// unlabelled. Each is checked in its protocol (the unlabelled one found to speak SOCKS5), stored and
+// served with it, and the program's download reads it; the protocol filter picks them out.
+TEST_F(ServiceChecksE2E, SocksProxiesAreCheckedAndServedInTheirProtocol) {
+    for (const char *peer : {"danted", "microsocks"}) {
+        if (FindProgram(QLatin1String(peer)).isEmpty()) {
+            if (qEnvironmentVariable("CI") == u"true")
+                FAIL() << peer << " is not installed (scripts/install-deps.sh installs it)";
+            GTEST_SKIP() << peer << " is not installed";
+        }
+    }
+    relaytest::Dante labelled;
+    relaytest::Microsocks unlabelled, locked;
+    ASSERT_TRUE(labelled.Start(FDir.path()));
+    ASSERT_TRUE(unlabelled.Start(FDir.path()));
+    ASSERT_TRUE(locked.Start(FDir.path(), QStringLiteral("ann"), QStringLiteral("pw")));
+    FOrigin.Page("/socks.txt",
+                 QStringLiteral("socks5://127.0.0.1:%1\n127.0.0.1:%2\nsocks5://ann:pw@127.0.0.1:%3\n")
+                     .arg(labelled.Port())
+                     .arg(unlabelled.Port())
+                     .arg(locked.Port())
+                     .toStdString(),
+                 "text/plain");
+    ASSERT_EQ(Service({"source", "add", FOrigin.Url("/socks.txt")}), 0);
+    ASSERT_TRUE(StartServe());
+    for (int i = 0; i < 300 && Stored().size() < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int status = 0;
+    const QJsonObject round = CheckOnce(&status);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(round.value("alive").toInt(), 3) << QJsonDocument(round).toJson().constData();
+
+    const QJsonArray stored = Stored();
+    for (const int port : {labelled.Port(), unlabelled.Port(), locked.Port()}) {
+        const QJsonObject r = ByPort(stored, port);
+        EXPECT_EQ(r.value("protocol").toString(), "socks5") << port;
+        EXPECT_EQ(r.value("type").toString(), "elite") << port;
+    }
+    EXPECT_EQ(ByPort(stored, locked.Port()).value("user").toString(), "ann");
+
+    // The program's download: every one of them, as SOCKS5.
+    TProgramConfig config;
+    TListDownloadOptions options;
+    options.BaseUrl = FBase;
+    DownloadProxyList(config, nullptr, options);
+    ASSERT_EQ(config.ProxyList()->Count(), 3);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(config.ProxyList()->Items(i)->Protocol(), ppSocks5) << config.ProxyList()->Items(i)->Port();
+
+    // The protocol filter of the JSON form.
+    auto count = [&](const char *Protocol) {
+        QStringList args{"-s", "-F", "format=json", "-F", QStringLiteral("protocol=%1").arg(QLatin1String(Protocol))};
+        for (const char *field : {"lang=english", "cc=", "ssl=any", "speed=0", "port=any", "ping=0", "type=any",
+                                  "post=any", "uptime=0", "uptimeinhours=0", "interval=0"})
+            args << "-F" << QLatin1String(field);
+        QByteArray out;
+        RunProgram(FindProgram("curl"), args << FBase + "/engine/index2.php?proxylist=", &out);
+        return QJsonDocument::fromJson(out).object().value("count").toInt(-1);
+    };
+    EXPECT_EQ(count("socks5"), 3);
+    EXPECT_EQ(count("http"), 0);
+    EXPECT_EQ(count("any"), 3);
+    FServe.Stop();
+}
+
 // What a new user does: one text source, "serve", and the program with its default preferences.
 TEST_F(ServiceChecksE2E, ServeAloneMeasuresWhatItGathered) {
     Tinyproxy anonymous, elite;

@@ -4,6 +4,7 @@
 // program reports through `relayvane-cli ctl`; clicks go in as com.canonical.dbusmenu.Event and
 // must reach the controller.
 
+#include "tests/e2e/RelayPeers.h"
 #include "tests/support/FakeGlobalShortcutsPortal.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/XvfbDisplay.h"
@@ -186,12 +187,13 @@ protected:
         QString Error;
         ASSERT_TRUE(FDisplay.Start(&Error)) << Error.toStdString();
 
-        // Two proxies listed by the real service; nothing needs to answer on them, the menu is
-        // what is looked at.
+        // Two proxies listed by the real service; nothing needs to answer on them unless a test
+        // says so, the menu is what is looked at.
         const qint64 Now = QDateTime::currentSecsSinceEpoch();
         QJsonArray Proxies;
         for (int i = 0; i < 2; ++i) {
-            const int Port = FreeTcpPort();
+            const int Port = ProxyPort(i);
+            ASSERT_GT(Port, 0);
             FProxies << QStringLiteral("127.0.0.1:%1").arg(Port);
             Proxies.append(QJsonObject{{"address", "127.0.0.1"},  {"port", Port},    {"country_code", "DE"},
                                        {"country", "Germany"},    {"type", "elite"}, {"speed", 50},
@@ -224,8 +226,15 @@ protected:
         FEnv.insert("GSETTINGS_BACKEND", "keyfile");
         FEnv.insert("RELAYVANE_SYSTEM_PROXY", "gnome");
         FEnv.insert("RELAYVANE_SERVICE", QStringLiteral("http://127.0.0.1:%1").arg(ServicePort));
-        FEnv.insert("RELAYVANE_RELAY_PORT", QString::number(FreeTcpPort()));
+        FRelayPort = FreeTcpPort();
+        FEnv.insert("RELAYVANE_RELAY_PORT", QString::number(FRelayPort));
         ASSERT_EQ(Cli({"config", "--config", FConfig, "set", "UseListService", "true"}), 0) << FErr.constData();
+    }
+
+    /// The port of listed proxy I.
+    virtual int ProxyPort(int I) {
+        Q_UNUSED(I);
+        return FreeTcpPort();
     }
 
     void StartProgram(const QString &SessionType = QStringLiteral("x11")) {
@@ -332,6 +341,7 @@ protected:
     ChildProcess FService;
     QStringList FProxies;
     QString FConfig;
+    int FRelayPort = 0;
     QProcessEnvironment FEnv;
     QProcess FProgram;
     QString FItem, FMenuPath;
@@ -474,6 +484,64 @@ TEST_F(TrayDbusMenuE2E, InAWaylandSessionThePortalsShortcutsDriveTheHotkeysAndTh
     Portal.Press(QStringLiteral("enableProxy"), Portal.Session);
     ASSERT_TRUE(Wait([&] { return Status()["Enabled"].toBool(); })) << "the portal's press never reached the controller";
     EXPECT_EQ(FNotifications->Summaries().count("Global hotkeys are off"), 0);
+}
+
+// Failover on the desktop: the first proxy of the list is dead, the second a real tinyproxy. A
+// request through the relay while the dead one is active is served by the other; the desktop
+// hears of it in one notification, and the host's menu checks the new active proxy.
+class TrayFailoverE2E : public TrayDbusMenuE2E {
+protected:
+    int ProxyPort(int I) override {
+        if (I == 0)
+            return FreeTcpPort();
+        if (FindProgram(QStringLiteral("tinyproxy")).isEmpty() || !QDir(FDir.path()).mkpath("gw") || !FOrigin.Start() ||
+            !FGateway.Start(FDir.filePath("gw")))
+            return 0;
+        return FGateway.Port();
+    }
+    relaytest::Origin FOrigin;
+    relaytest::Tinyproxy FGateway;
+};
+
+TEST_F(TrayFailoverE2E, TheDesktopHearsOnceAndTheMenuChecksTheNewProxy) {
+    ASSERT_NO_FATAL_FAILURE(StartProgram());
+    const QString Dead = FProxies[0], Live = FProxies[1];
+    ASSERT_EQ(Cli({"ctl", "use", Dead, "--json"}), 0) << FErr.constData();
+    ASSERT_TRUE(Wait([&] {
+        const QJsonObject S = Status();
+        return S["ActiveProxy"].toString() == Dead && S["Enabled"].toBool();
+    }));
+    // The balloons of that choice have arrived before the request is made.
+    ASSERT_TRUE(Wait([&] { return FNotifications->Summaries().contains("Proxy server changed"); }));
+    QThread::msleep(200);
+    const int Before = int(FNotifications->Summaries().size());
+
+    int CurlStatus = -1;
+    const QByteArray Body =
+        relaytest::Curl({"--max-time", "30", "-x", QStringLiteral("http://127.0.0.1:%1").arg(FRelayPort),
+                         QStringLiteral("http://127.0.0.1:%1/echo?failover").arg(FOrigin.Port())},
+                        &CurlStatus);
+    EXPECT_EQ(CurlStatus, 0);
+    EXPECT_TRUE(Body.contains("tinyproxy")) << Body.constData();
+    EXPECT_TRUE(ReadFile(FGateway.LogFile()).contains("/echo?failover"));
+    EXPECT_EQ(Status()["ActiveProxy"].toString(), Live);
+
+    FMenuPath = MenuPath();
+    ASSERT_TRUE(Wait([&] {
+        const TEntry L = Layout();
+        if (L.Children.empty())
+            return false;
+        QStringList Checked;
+        for (const TEntry &P : L.Children[0].Children)
+            if (P.Props.value("toggle-state").toInt() == 1)
+                Checked << P.Label();
+        return Checked == QStringList{Live};
+    })) << "the host's menu never checked the new proxy alone";
+
+    ASSERT_TRUE(Wait([&] { return FNotifications->Summaries().contains("Proxy server failed"); }));
+    QThread::msleep(200);
+    const QStringList After = FNotifications->Summaries().mid(Before);
+    EXPECT_EQ(After, QStringList{"Proxy server failed"}) << "one notice, no balloons of an ordinary change";
 }
 
 } // namespace

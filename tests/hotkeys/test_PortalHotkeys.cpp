@@ -205,6 +205,37 @@ TEST_F(PortalHotkeys, ActivatedRunsThatCombinationsHandlerOnly) {
     EXPECT_EQ(Portal.Binds, 1) << "activating again must not bind again";
 }
 
+// A session the desktop closes after binding turns the hotkeys off, says so once and takes the key
+// names out of the menu; another session's closing changes nothing.
+TEST_F(PortalHotkeys, ASessionTheDesktopClosesTurnsTheHotkeysOffAndDropsTheirTexts) {
+    Portal.Granted = {{"Switch", "Super+X"}};
+    TKvHotkey Hotkey;
+    AddMainFormShortCuts(Hotkey, {});
+    QStringList Said;
+    int Texts = 0;
+    QObject::connect(&Hotkey, &TKvHotkey::HotkeysOff, [&](const QString &Reason) { Said << Reason; });
+    QObject::connect(&Hotkey, &TKvHotkey::ShortCutTextsChanged, [&] { ++Texts; });
+    Hotkey.Activate();
+    ASSERT_TRUE(ProcessEventsUntil([&] { return Texts > 0 || !Hotkey.Available(); }));
+    const TShortCutData *Switch = Hotkey.ShortCuts()->Items(1);
+    ASSERT_TRUE(Hotkey.Registered(Switch));
+
+    Settle();
+    Portal.CloseSession(Portal.Session + QStringLiteral("x"));
+    Settle();
+    EXPECT_TRUE(Hotkey.Registered(Switch)) << "another session's end closed ours";
+    EXPECT_TRUE(Said.isEmpty());
+
+    Portal.CloseSession(Portal.Session);
+    ASSERT_TRUE(ProcessEventsUntil([&] { return !Said.isEmpty(); })) << "the closed session went unnoticed";
+    Settle();
+    EXPECT_EQ(Said.size(), 1);
+    EXPECT_FALSE(Hotkey.Available());
+    EXPECT_FALSE(Hotkey.Registered(Switch));
+    EXPECT_EQ(Hotkey.PortalShortCutText(Switch), QString());
+    EXPECT_EQ(Texts, 2) << "the menu was not told to drop the key names";
+}
+
 // Where the portal cannot give shortcuts, the hotkeys are off: said once, never as bound.
 TEST_F(PortalHotkeys, APortalThatCannotGiveShortcutsTurnsTheHotkeysOffOnce) {
     TPortalWithoutShortcuts Other;

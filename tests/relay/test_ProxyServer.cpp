@@ -126,6 +126,51 @@ TEST(IsGatewayHost, MatchesAnyNonEmptyFragmentCaseSensitively) {
     EXPECT_TRUE(server.IsGatewayHost(B("printer.lan")));
 }
 
+// The per-site rules: "only for" patterns beside the fragments, "never" patterns over both.
+TEST(IsGatewayHost, PatternsJoinTheFragmentsAndBypassPatternsOverruleBoth) {
+    const struct {
+        QStringList Fragments, Only, Never;
+        const char *Host;
+        bool Gateway;
+    } cases[] = {
+        // "Never" alone, beside the usual ".": the listed hosts and networks go the other way.
+        {{"."}, {}, {"intranet.example.com"}, "intranet.example.com", false},
+        {{"."}, {}, {"intranet.example.com"}, "wiki.intranet.example.com", false},
+        {{"."}, {}, {"intranet.example.com"}, "www.example.com", true},
+        {{"."}, {}, {"*.example.com"}, "example.com", false},
+        {{"."}, {}, {"*.example.com"}, "notexample.com", true},
+        {{"."}, {}, {"192.168.0.0/16"}, "192.168.7.1", false},
+        {{"."}, {}, {"192.168.0.0/16"}, "192.169.7.1", true},
+        // "Only for" in place of ".": exactly the listed hosts, with or without a dot.
+        {{}, {"example.com", "10.0.0.0/8"}, {}, "www.example.com", true},
+        {{}, {"example.com", "10.0.0.0/8"}, {}, "10.3.2.1", true},
+        {{}, {"example.com", "10.0.0.0/8"}, {}, "example.com.evil.net", false},
+        {{}, {"example.com", "10.0.0.0/8"}, {}, "www.example.org", false},
+        {{}, {"intranet"}, {}, "intranet", true},
+        // Both: "never" wins where they overlap.
+        {{}, {"example.com"}, {"private.example.com"}, "www.example.com", true},
+        {{}, {"example.com"}, {"private.example.com"}, "a.private.example.com", false},
+        // Entries that are no pattern are left out, never taken for fragments.
+        {{}, {"http://example.com/"}, {}, "example.com", false},
+        {{"."}, {}, {"example.com:8080"}, "example.com", true},
+    };
+    for (const auto &c : cases) {
+        TProxyServer server;
+        server.SetGatewayHosts(c.Fragments);
+        server.SetGatewayHostPatterns(c.Only);
+        server.SetBypassHosts(c.Never);
+        EXPECT_EQ(server.IsGatewayHost(B(c.Host)), c.Gateway)
+            << c.Host << " fragments " << c.Fragments.join(u',').toStdString() << " only "
+            << c.Only.join(u',').toStdString() << " never " << c.Never.join(u',').toStdString();
+    }
+    // The lists read back as they were written.
+    TProxyServer server;
+    server.SetGatewayHostPatterns({QStringLiteral("a.lan"), QStringLiteral("bad:1")});
+    server.SetBypassHosts({QStringLiteral("b.lan")});
+    EXPECT_EQ(server.GetGatewayHostPatterns(), QStringList({QStringLiteral("a.lan"), QStringLiteral("bad:1")}));
+    EXPECT_EQ(server.GetBypassHosts(), QStringList{QStringLiteral("b.lan")});
+}
+
 TEST(AddProxyAuthorization, InsertsTheLastHeaderLine) {
     struct Case {
         const char *block;
@@ -237,6 +282,25 @@ TEST_F(RouteTable, GatewayForDottedHostsDirectForTheRest) {
     EXPECT_EQ(debug, (QStringList{QStringLiteral("REQUEST WILL BE TUNNELED VIA GATEWAY PROXY SERVER (www.example.com)"),
                                   QStringLiteral("REQUEST WILL BE SEND DIRECTLY (server1)"),
                                   QStringLiteral("REQUEST WILL BE SEND DIRECTLY (server1)")}));
+}
+
+TEST_F(RouteTable, ABypassedHostGoesDirectlyOrToTheLocalProxy) {
+    server.SetGatewayProxy(QStringLiteral("gw1:8080"));
+    server.SetGatewayHosts({QStringLiteral(".")});
+    server.SetBypassHosts({QStringLiteral("example.com")});
+    EXPECT_EQ(Route(DottedGet), 4);
+    EXPECT_EQ(context.DestinationHost(), B("www.example.com"));
+    EXPECT_EQ(context.NetData(), B("GET /p HTTP/1.1\r\nHost: www.example.com\r\n\r\n"));
+    EXPECT_EQ(Route("CONNECT www.example.com:443 HTTP/1.1\r\n\r\n"), 4);
+    EXPECT_EQ(context.DestinationHost(), B("www.example.com"));
+    EXPECT_EQ(context.DestinationPort(), 443);
+    EXPECT_EQ(Route("GET http://www.example.org/ HTTP/1.1\r\nHost: www.example.org\r\n\r\n"), 3);
+    EXPECT_EQ(context.DestinationHost(), B("gw1"));
+    // With the user's own upstream proxy, a bypassed host takes it, as every host outside the
+    // gateway does.
+    server.SetLocalProxy(QStringLiteral("lp:3129"));
+    EXPECT_EQ(Route(DottedGet), 2);
+    EXPECT_EQ(context.DestinationHost(), B("lp"));
 }
 
 TEST_F(RouteTable, GatewayCredentialsAreAdded) {

@@ -77,6 +77,19 @@ TEST(ListForm, TypeCodes) {
     }
 }
 
+TEST(ListForm, ProtocolIsAnOptionalField) {
+    const std::pair<const char *, const char *> cases[] = {
+        {nullptr, ""}, {"", ""}, {"any", ""}, {"http", "http"}, {"SOCKS4", "socks4"}, {" socks5 ", "socks5"}};
+    for (const auto &[value, want] : cases) {
+        QMap<QString, QString> f = AnyForm();
+        if (value)
+            f["protocol"] = value;
+        TListQuery q;
+        ASSERT_FALSE(ParseListForm(f, q)) << (value ? value : "(absent)");
+        EXPECT_EQ(q.Protocol, want) << (value ? value : "(absent)");
+    }
+}
+
 TEST(ListForm, UnreadableFormsNameTheField) {
     struct TCase {
         const char *Field;
@@ -92,7 +105,8 @@ TEST(ListForm, UnreadableFormsNameTheField) {
         {"type", "elite", TListError::ekUnknownValue}, {"type", "", TListError::ekUnknownValue},
         {"ssl", "yes", TListError::ekUnknownValue},    {"post", "3", TListError::ekUnknownValue},
         {"cc", "usa", TListError::ekUnknownValue},     {"cc", "1x", TListError::ekUnknownValue},
-        {"format", "xml", TListError::ekUnknownValue},
+        {"format", "xml", TListError::ekUnknownValue}, {"protocol", "socks", TListError::ekUnknownValue},
+        {"protocol", "https", TListError::ekUnknownValue}, {"protocol", "5", TListError::ekUnknownValue},
     };
     for (const TCase &c : cases) {
         QMap<QString, QString> f = AnyForm();
@@ -152,21 +166,28 @@ TEST(ServiceListFormat, ReadBackByTheProgramsParser) {
         p.Score = score;
         return p;
     };
-    const std::vector<TServiceProxy> proxies = {
+    std::vector<TServiceProxy> proxies = {
         make("1.2.3.4", 8080, "KR", "Korea, Republic of", 7.5),
         make("5.6.7.8", 80, "US", "United States", 10),
         make("9.9.9.9", 3128, "", "", 0.3), // no country
         make("8.8.4.4", 1080, "XX", "Odd \"Name\"", 2),
+        make("7.7.7.7", 1080, "FR", "France", 4),
     };
+    proxies[3].Protocol = ppSocks4;
+    proxies[4].Protocol = ppSocks5;
+    proxies[4].User = "not-served";
     const QByteArray text = FormatServiceList(proxies);
-    EXPECT_TRUE(text.startsWith("1.2.3.4|8080|KR|\"Korea, Republic of\"|7.5\r\n")) << text.constData();
+    // Releases that read five fields find them where they always were; the protocol comes after.
+    EXPECT_TRUE(text.startsWith("1.2.3.4|8080|KR|\"Korea, Republic of\"|7.5|http\r\n")) << text.constData();
+    EXPECT_TRUE(text.endsWith("7.7.7.7|1080|FR|\"France\"|4|socks5\r\n")) << text.constData();
     EXPECT_FALSE(text.toLower().contains("error"));
 
     TProxyCollection c;
     c.SetNoDuplicates(true);
     c.ParseTextVIP(text, nullptr);
-    ASSERT_EQ(c.Count(), 4);
-    for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(c.Count(), 5);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(c.Items(i)->Protocol(), proxies[i].Protocol) << i;
         EXPECT_EQ(c.Items(i)->IP(), proxies[i].Address);
         EXPECT_EQ(c.Items(i)->Port(), proxies[i].Port);
         EXPECT_EQ(c.Items(i)->CountryCode(), proxies[i].CountryCode);

@@ -7,6 +7,8 @@
 #include "service/ServiceImport.h"
 
 #include <QBuffer>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <gtest/gtest.h>
 
 namespace {
@@ -34,6 +36,24 @@ TEST(ImportJson, RecordsWithMeasuredFields) {
     EXPECT_DOUBLE_EQ(b.Score, 0);
 }
 
+TEST(ImportJson, ProtocolAndCredentials) {
+    const auto proxies = ParseImportJson(R"([
+        {"address": "1.2.3.4", "port": 1080, "protocol": "socks5", "user": "me", "password": " p:w|d "},
+        {"address": "5.6.7.8", "port": 80}])");
+    ASSERT_EQ(proxies.size(), 2u);
+    EXPECT_EQ(proxies[0].Protocol, ppSocks5);
+    EXPECT_EQ(proxies[0].User, "me");
+    EXPECT_EQ(proxies[0].Password, " p:w|d ") << "credentials are kept exactly";
+    EXPECT_EQ(proxies[1].Protocol, ppHttp);
+    EXPECT_TRUE(proxies[1].User.isEmpty());
+    // What list --json prints reads back the same.
+    const QJsonObject printed = ServiceProxyJson(proxies[0]);
+    EXPECT_EQ(printed.value("protocol").toString(), "socks5");
+    const auto again = ParseImportJson(QJsonDocument(QJsonArray{printed}).toJson());
+    EXPECT_EQ(again.at(0), proxies[0]);
+    EXPECT_FALSE(ServiceProxyJson(proxies[1]).contains("user")) << "no credentials, no fields";
+}
+
 TEST(ImportJson, BadRecordsAreNamed) {
     const char *bad[] = {
         "not json",
@@ -51,6 +71,8 @@ TEST(ImportJson, BadRecordsAreNamed) {
         R"([{"address": "1.2.3.4", "port": 80, "country_code": "USA"}])",
         R"([{"address": "1.2.3.4", "port": 80, "last_check": "yesterday"}])",
         R"([{"address": "1.2.3.4", "port": 80}, 7])",
+        R"([{"address": "1.2.3.4", "port": 80, "protocol": "socks"}])",
+        R"([{"address": "1.2.3.4", "port": 80, "user": 7}])",
     };
     for (const char *json : bad)
         EXPECT_THROW(ParseImportJson(json), Exception) << json;
@@ -62,7 +84,7 @@ TEST(ImportJson, BadRecordsAreNamed) {
 }
 
 TEST(ImportText, EveryPairWithItsCountry) {
-    QByteArray text = "Proxies of the day:\r\n8.8.8.8:8080 fast\n1.1.1.1 3128\nuser:pw@9.9.9.9:80\n"
+    QByteArray text = "Proxies of the day:\r\n8.8.8.8:8080 fast\n1.1.1.1 3128\nsocks5://user:pw@9.9.9.9:80\n"
                       "8.8.8.8:8080 again\n300.1.1.1:80 is no address\n";
     QBuffer buffer(&text);
     ASSERT_TRUE(buffer.open(QIODevice::ReadOnly));
@@ -74,6 +96,10 @@ TEST(ImportText, EveryPairWithItsCountry) {
     EXPECT_EQ(proxies[1].Port, 3128);
     EXPECT_EQ(proxies[2].Address, "9.9.9.9");
     EXPECT_EQ(proxies[2].Port, 80);
+    EXPECT_EQ(proxies[2].Protocol, ppSocks5);
+    EXPECT_EQ(proxies[2].User, "user");
+    EXPECT_EQ(proxies[2].Password, "pw");
+    EXPECT_EQ(proxies[0].Protocol, ppHttp);
 
     TCountryDatabase db;
     db.LoadDatabase(QString());

@@ -54,13 +54,16 @@ std::vector<TServiceProxy> Fixture(qint64 Now) {
         p.LastCheck = last;
         return p;
     };
-    return {
+    std::vector<TServiceProxy> proxies = {
         make("10.0.0.1", 80, "US", "United States", TAnonymity::Elite, true, true, 200, 0.5, 95, 200, Now - 60),
         make("10.0.0.2", 8080, "DE", "Germany", TAnonymity::Anonymous, false, true, 50, 3, 80, 50, Now - 600),
         make("10.0.0.3", 3128, "DE", "Germany", TAnonymity::Transparent, true, false, 5, 12, 40, 5, Now - 7200),
         make("10.0.0.4", 80, "", "", TAnonymity::Unknown, {}, {}, {}, {}, {}, {}, {}),
         make("10.0.0.5", 8080, "KR", "Korea, Republic of", TAnonymity::Elite, false, false, 100, 1, 99, 1000, Now - 30),
     };
+    proxies[2].Protocol = ppSocks4;
+    proxies[4].Protocol = ppSocks5;
+    return proxies;
 }
 
 TFields Form(const QList<QPair<QString, QString>> &Overrides = {}) {
@@ -173,6 +176,7 @@ TEST_F(ServiceServerTest, ListReplyReadByTheProgramGivesRecordsAndRanks) {
         ASSERT_NE(it, fixture.end()) << r->IP().toStdString();
         EXPECT_EQ(r->CountryCode(), it->CountryCode);
         EXPECT_EQ(r->Country(), it->CountryName);
+        EXPECT_EQ(r->Protocol(), it->Protocol);
         EXPECT_DOUBLE_EQ(r->Rank(), ComputeScore(*it) / 2);
         EXPECT_LE(r->Rank(), previous) << "best first";
         previous = r->Rank();
@@ -250,6 +254,10 @@ TEST_F(ServiceServerTest, EveryFilter) {
          {"10.0.0.1", "10.0.0.2", "10.0.0.5"}},
         {{{"cc", "de"}, {"type", "1"}}, {"10.0.0.3"}},
         {{{"cc", "de"}, {"type", "3"}}, {}},
+        {{{"protocol", "http"}}, {"10.0.0.1", "10.0.0.2", "10.0.0.4"}},
+        {{{"protocol", "socks4"}}, {"10.0.0.3"}},
+        {{{"protocol", "Socks5"}, {"type", "3"}}, {"10.0.0.5"}},
+        {{{"protocol", "any"}}, {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.5"}},
     };
     for (const TCase &c : cases) {
         QString what;
@@ -283,6 +291,7 @@ TEST_F(ServiceServerTest, BadFormsGetTheErrorReply) {
         {Form({{"type", "elite"}}), "\"type\" has a value the service does not know"},
         {Form({{"ssl", "yes"}, {"lang", "german"}}), "Das Feld \"ssl\" hat einen unbekannten Wert"},
         {Form({{"port", "99999"}}), "\"port\""},
+        {Form({{"protocol", "socks"}, {"lang", "french"}}), "Le champ \"protocol\" contient une valeur inconnue"},
         {{}, "could not read"}, // a multipart body without a single part
     };
     for (const TCase &c : cases) {
@@ -328,7 +337,7 @@ TEST_F(ServiceServerTest, UnreadableBodiesGetTheErrorReply) {
     for (const auto &[n, v] : Form({{"cc", "us"}}))
         urlencoded += n.toUtf8() + "=" + v.toUtf8() + "&";
     const THttpReply reply = HttpPostRaw(ListUrl(), urlencoded, "application/x-www-form-urlencoded");
-    EXPECT_EQ(Inflate(reply.Body), QByteArray("10.0.0.1|80|US|\"United States\"|9.8\r\n"));
+    EXPECT_EQ(Inflate(reply.Body), QByteArray("10.0.0.1|80|US|\"United States\"|9.8|http\r\n"));
     // A GET of the list URL is told to use the form.
     const THttpReply get = HttpGet(ListUrl());
     EXPECT_EQ(get.Status, 200);

@@ -119,6 +119,49 @@ TEST_P(ServiceStore, CountriesAndPortsOfStoredProxies) {
     EXPECT_EQ(store.Count(), 3);
 }
 
+TEST_P(ServiceStore, ProtocolAndCredentialsAsTheListsNameThem) {
+    const auto stored = Open();
+    TServiceStore &store = *stored;
+    TServiceProxy socks = Measured("1.1.1.1", 1080);
+    socks.Protocol = ppSocks5;
+    socks.User = "me";
+    socks.Password = "p'w:d";
+    store.PutProxies({socks, Measured("2.2.2.2", 80)});
+    EXPECT_EQ(Open()->All().at(0), socks) << "kept across a reopen";
+
+    // A plain "ip:port" list names nothing: what an earlier list named stays. A named protocol or
+    // credentials replace the stored ones.
+    TServiceProxy plain;
+    plain.Address = "1.1.1.1";
+    plain.Port = 1080;
+    store.AddAddresses({plain});
+    EXPECT_EQ(store.All().at(0).Protocol, ppSocks5);
+    EXPECT_EQ(store.All().at(0).User, "me");
+    TServiceProxy named = plain;
+    named.Protocol = ppSocks4;
+    named.User = "you";
+    store.AddAddresses({named});
+    EXPECT_EQ(store.All().at(0).Protocol, ppSocks4);
+    EXPECT_EQ(store.All().at(0).User, "you");
+    EXPECT_EQ(store.All().at(0).Password, "") << "credentials go together";
+    TServiceProxy fresh = named;
+    fresh.Address = "3.3.3.3";
+    store.AddAddresses({fresh});
+    EXPECT_EQ(store.All().at(2).Protocol, ppSocks4) << "a new proxy starts with what its list named";
+
+    TListQuery q;
+    QStringList served;
+    for (const char *protocol : {"", "http", "socks4", "socks5"}) {
+        q.Protocol = protocol;
+        QStringList addresses;
+        for (const TServiceProxy &p : store.Query(q, 0, 0))
+            addresses << p.Address;
+        addresses.sort();
+        served << addresses.join(',');
+    }
+    EXPECT_EQ(served, QStringList({"1.1.1.1,2.2.2.2,3.3.3.3", "2.2.2.2", "1.1.1.1,3.3.3.3", ""}));
+}
+
 TEST_P(ServiceStore, HostileTextIsStoredAsData) {
     const auto stored = Open();
     TServiceStore &store = *stored;
@@ -256,6 +299,21 @@ TEST_P(ServiceChecks, CapabilitiesComeFromTheLatestCheckAlone) {
     EXPECT_TRUE(FStore->Query(https, kT0 + 1801, 0, 0).empty());
 }
 
+TEST_P(ServiceChecks, AProtocolTheCheckFoundIsKept) {
+    TCheckResult found = Passed(true, true);
+    found.Proxy.Protocol = ppSocks5;
+    FStore->SaveChecks({found}, kT0, 7);
+    EXPECT_EQ(Row().Protocol, ppSocks5);
+    TCheckResult failed = Failed();
+    failed.Proxy.Protocol = ppSocks5; // the checker gives a failed proxy back as it took it
+    FStore->SaveChecks({failed}, kT0 + 900, 7);
+    EXPECT_EQ(Row().Protocol, ppSocks5);
+    TListQuery socks;
+    socks.Protocol = "socks5";
+    FStore->SaveChecks({found}, kT0 + 1800, 7);
+    EXPECT_EQ(FStore->Query(socks, kT0 + 1801, 0, 30).size(), 1u);
+}
+
 TEST_P(ServiceChecks, UptimeOverTheWindowAndTheCurrentRun) {
     struct TStep {
         qint64 At;
@@ -322,12 +380,14 @@ TEST(SqliteServiceStore, OlderStoresAreMigratedOnOpen) {
     const char *downgrade = "DROP TABLE checks; DROP TABLE sources; DROP INDEX proxies_by_check;"
                             "ALTER TABLE proxies DROP COLUMN alive; ALTER TABLE proxies DROP COLUMN last_success;"
                             "ALTER TABLE proxies DROP COLUMN alive_since; ALTER TABLE proxies DROP COLUMN added;"
-                            "PRAGMA user_version = 0;";
+                            "ALTER TABLE proxies DROP COLUMN protocol; ALTER TABLE proxies DROP COLUMN username;"
+                            "ALTER TABLE proxies DROP COLUMN password; PRAGMA user_version = 0;";
     ASSERT_EQ(sqlite3_exec(db, downgrade, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
     sqlite3_close(db);
     TSqliteStore store(path);
-    EXPECT_EQ(store.SchemaVersion(), 3);
+    EXPECT_EQ(store.SchemaVersion(), 4);
     ASSERT_EQ(store.Count(), 1);
+    EXPECT_EQ(store.All().at(0), Measured("10.0.0.9", 3128)) << "an HTTP proxy without credentials";
     EXPECT_EQ(store.CheckState("10.0.0.9", 3128),
               (TCheckState{true, qint64(1700000000), qint64(1700000000)}))
         << "a measured record counts as passed at its check";
@@ -391,6 +451,20 @@ TEST_P(PostgresServiceStore, InstancesOpeningOneNewDatabaseAtOnceMigrateItOnce) 
         EXPECT_EQ(stores[i]->SchemaVersion(), stores[0]->SchemaVersion());
     stores[0]->PutProxies({Measured("10.0.0.1", 80)});
     EXPECT_EQ(stores[3]->Count(), 1) << "one database behind every instance";
+}
+
+TEST_P(PostgresServiceStore, ADatabaseWithoutProtocolsIsMigratedOnOpen) {
+    Open()->PutProxies({Measured("10.0.0.9", 3128)});
+    // The database as the release before protocols left it.
+    Sql("ALTER TABLE proxies DROP COLUMN protocol, DROP COLUMN username, DROP COLUMN password");
+    Sql("UPDATE relayvane_schema SET version = 2");
+    const auto store = Open();
+    EXPECT_EQ(store->SchemaVersion(), 3);
+    EXPECT_EQ(store->All().at(0), Measured("10.0.0.9", 3128)) << "an HTTP proxy without credentials";
+    TServiceProxy socks = Measured("10.0.0.99", 1080);
+    socks.Protocol = ppSocks4;
+    store->PutProxies({socks});
+    EXPECT_EQ(store->All().at(1), socks);
 }
 
 TEST_P(PostgresServiceStore, ADatabaseFromANewerReleaseIsRefused) {

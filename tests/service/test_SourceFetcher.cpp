@@ -65,6 +65,42 @@ TEST(ServiceSourceBody, EveryFormatGivesTheSamePairs) {
     }
 }
 
+// Each proxy as "address:port protocol user:password", sorted.
+QStringList Described(const std::vector<TServiceProxy> &Proxies) {
+    QStringList out;
+    for (const TServiceProxy &p : Proxies)
+        out << QStringLiteral("%1:%2 %3 %4:%5").arg(p.Address).arg(p.Port).arg(ProtocolName(p.Protocol), p.User,
+                                                                               p.Password);
+    out.sort();
+    return out;
+}
+
+TEST(ServiceSourceBody, ProtocolsAndCredentialsWhereTheFormatNamesThem) {
+    TServiceProxy socks5 = Record("1.2.3.4", 1080), socks4 = Record("5.6.7.8", 1081);
+    socks5.Protocol = ppSocks5;
+    socks4.Protocol = ppSocks4;
+    struct TCase {
+        const char *Why;
+        QByteArray Body;
+        QStringList Want;
+    };
+    const QStringList plain = {"1.2.3.4:1080 socks5 :", "5.6.7.8:1081 socks4 :"};
+    const TCase cases[] = {
+        {"free text with schemes and credentials", "socks5://1.2.3.4:1080\nsocks4://u:p@5.6.7.8:1081\n9.9.9.9:80\n",
+         {"1.2.3.4:1080 socks5 :", "5.6.7.8:1081 socks4 u:p", "9.9.9.9:80 http :"}},
+        {"the list service's reply", ZCompress(FormatServiceList({socks5, socks4})), plain},
+        {"JSON objects naming a protocol or several",
+         R"([{"ip":"1.2.3.4","port":1080,"protocol":"SOCKS5"},
+             {"ip":"5.6.7.8","port":"1081","protocols":["gopher","socks4"],"username":"u","password":"p"},
+             {"ip":"7.7.7.7","port":443,"protocols":["https"]},
+             {"ip":"8.8.8.8","port":1,"protocols":["gopher"]}])",
+         {"1.2.3.4:1080 socks5 :", "5.6.7.8:1081 socks4 u:p", "7.7.7.7:443 http :"}},
+        {"JSON texts with schemes", R"(["socks5://1.2.3.4:1080","socks4://5.6.7.8:1081","ftp://8.8.8.8:21"])", plain},
+    };
+    for (const TCase &c : cases)
+        EXPECT_EQ(Described(ParseSourceBody(c.Body, TSourceFormat::Auto)), c.Want) << c.Why;
+}
+
 TEST(ServiceSourceBody, UnreadableListsAreErrors) {
     EXPECT_THROW(ParseSourceBody("[{\"ip\": ", TSourceFormat::Json), Exception);
     EXPECT_THROW(ParseSourceBody("{\"what\": 1}", TSourceFormat::Json), Exception);

@@ -50,6 +50,14 @@ public:
         QDBusConnection(FConnection).send(Signal);
     }
 
+    /// The desktop ends a session (its portal restarts, the user revokes the shortcuts).
+    void CloseSession(const QString &SessionPath) {
+        QDBusMessage Signal = QDBusMessage::createSignal(SessionPath, QStringLiteral("org.freedesktop.portal.Session"),
+                                                         QStringLiteral("Closed"));
+        Signal << QVariantMap();
+        QDBusConnection(FConnection).send(Signal);
+    }
+
 public slots:
     QDBusObjectPath CreateSession(const QVariantMap &Options, const QDBusMessage &Call) {
         Session = QStringLiteral("/org/freedesktop/portal/desktop/session/%1/%2")
