@@ -138,6 +138,37 @@ start=$(sed -n 's/^ExecStart=//p' "$unit" 2>/dev/null)
 [ "$start" = "$prefix/bin/relayvane-service serve" ] && ok "user unit starts $start" ||
     fail "user unit ExecStart is '$start'"
 grep -qx 'WantedBy=default.target' "$unit" 2>/dev/null || fail "user unit is not wanted by default.target"
+# The unit's command as the user manager runs it, for a user with no store yet: in a network
+# namespace of its own, so that a service the user already runs on that port is left alone and
+# nothing can leave the machine. It must answer on its default address and end cleanly on SIGTERM.
+if unshare -rn true 2>/dev/null; then
+    unit_home=$work/unit-home
+    mkdir -p "$unit_home"
+    unit_status=0
+    unshare -rn env -i HOME="$unit_home" PATH=/usr/sbin:/usr/bin:/sbin:/bin START="$start" bash -c '
+        ip link set lo up || exit 5
+        $START 2>"$HOME/serve.log" &
+        pid=$!
+        for _ in $(seq 1 150); do
+            if curl -fsS -o /dev/null --max-time 2 http://127.0.0.1:8731/ 2>/dev/null; then
+                kill -TERM "$pid"
+                wait "$pid"
+                exit $?
+            fi
+            kill -0 "$pid" 2>/dev/null || exit 3
+            sleep 0.1
+        done
+        kill -KILL "$pid"
+        exit 4' || unit_status=$?
+    if [ "$unit_status" = 0 ]; then
+        ok "the user unit's command serves on 127.0.0.1:8731 and stops cleanly"
+    else
+        fail "the user unit's command (status $unit_status): $(tail -n 5 "$unit_home/serve.log" 2>/dev/null)"
+    fi
+else
+    echo "install-tree: no network namespace can be made here to run the user unit's command" >&2
+    [ "${CI:-}" = true ] && fail "the user unit's command was not run"
+fi
 
 # Nothing is installed to start for every user, and nothing outside the prefix.
 [ ! -e "$prefix/etc/xdg/autostart" ] || fail "an autostart entry for every user was installed"
