@@ -194,6 +194,10 @@ int RunRelay(const QStringList &Args) {
     };
     if (!checkHostPort(QStringLiteral("--gateway"), gateway) || !checkHostPort(QStringLiteral("--local"), local))
         return 1;
+    // Without a gateway the fragments would send their hosts nowhere.
+    if (hostsGiven && !hosts.isEmpty() && gateway.isEmpty())
+        return CliFail(QStringLiteral("relay: --hosts names the hosts that go via the gateway; give the gateway with "
+                                      "--gateway"));
     if (!gatewayAuthGiven)
         gatewayAuth = qEnvironmentVariable("RELAYVANE_GATEWAY_AUTH");
     if (!localAuthGiven)

@@ -262,7 +262,8 @@ TEST_F(RelaySocksE2E, BadGatewaysAndAuthFilesAreRefusedInOneLine) {
                                {QStringLiteral("--socks-port"), QStringLiteral("0")},
                                {QStringLiteral("--socks-port"), QStringLiteral("1080x")},
                                {QStringLiteral("--port"), QStringLiteral("3129"), QStringLiteral("--socks-port"),
-                                QStringLiteral("3129")}};
+                                QStringLiteral("3129")},
+                               {QStringLiteral("--hosts"), QStringLiteral("corp,lan")}};
     for (const auto &args : bad) {
         QByteArray out, err;
         EXPECT_EQ(testsupport::RunProgram(QStringLiteral(RELAYVANE_CLI), QStringList{QStringLiteral("relay")} + args,
