@@ -981,6 +981,35 @@ qsizetype IndexOfAsciiCI(QStringView Text, QLatin1StringView Needle, qsizetype F
     return -1;
 }
 
+// Hex digits in pairs (either case) to the UTF-8 text they spell; false for anything else,
+// damaged UTF-8 included, so a credential never arrives altered.
+bool DecodeHexField(QStringView Field, QString &Text) {
+    if (Field.size() % 2 != 0)
+        return false;
+    QByteArray bytes;
+    bytes.reserve(Field.size() / 2);
+    auto digit = [](char16_t c) -> int {
+        if (c >= u'0' && c <= u'9')
+            return c - u'0';
+        if (c >= u'a' && c <= u'f')
+            return c - u'a' + 10;
+        if (c >= u'A' && c <= u'F')
+            return c - u'A' + 10;
+        return -1;
+    };
+    for (qsizetype i = 0; i < Field.size(); i += 2) {
+        const int hi = digit(Field[i].unicode()), lo = digit(Field[i + 1].unicode());
+        if (hi < 0 || lo < 0)
+            return false;
+        bytes.append(static_cast<char>(hi * 16 + lo));
+    }
+    // A leading U+FEFF is part of the text here, not a byte-order mark.
+    QStringDecoder decoder(QStringConverter::Utf8,
+                           QStringConverter::Flag::Stateless | QStringConverter::Flag::ConvertInitialBom);
+    Text = decoder.decode(bytes);
+    return !decoder.hasError();
+}
+
 } // namespace
 
 void TProxyCollection::ParseTextVIP(QByteArrayView Bytes, const TProxtData *ActiveProxy) {
@@ -1047,9 +1076,21 @@ void TProxyCollection::ParseTextVIP(QByteArrayView Bytes, const TProxtData *Acti
         parse.Append(f[3], f[2], score / 2, f[0], port);
         // A sixth field names the protocol ("socks5", "socks4", "http"); services that predate it
         // send five, and a word this program does not know leaves the proxy an HTTP one.
+        auto *record = static_cast<TProxtData *>(parse.Items.back().get());
         TProxyProtocol protocol = ppHttp;
         if (f.size() > 5 && TProxtData::ProtocolFromScheme(f[5], protocol))
-            static_cast<TProxtData *>(parse.Items.back().get())->FProtocol = protocol;
+            record->FProtocol = protocol;
+        // The seventh and eighth carry the user name and the password, together, as hex of their
+        // UTF-8: no bar, colon, quote, blank, line break or "error" can come out of that, whatever
+        // the credentials hold.
+        if (f.size() > 7) {
+            QString user, password;
+            if (!DecodeHexField(f[6], user) || !DecodeHexField(f[7], password))
+                throw EProxyListError(
+                    QStringLiteral("%1 has a user name or password that is not hex of UTF-8 text").arg(where));
+            record->SetUser(user);
+            record->SetPassword(password);
+        }
     }
     Commit(parse);
 }

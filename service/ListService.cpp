@@ -219,6 +219,15 @@ QByteArray FormatServiceList(const std::vector<TServiceProxy> &Proxies) {
         out += FloatToStr(p.Score).toLatin1();
         out += '|';
         out += ProtocolName(p.Protocol).toLatin1();
+        // Credentials follow as two more fields, hex of their UTF-8, so nothing in them can end a
+        // field or a line or read as "error"; readers of five or six fields pass over them, and a
+        // proxy without credentials keeps the line it always had.
+        if (!p.User.isEmpty() || !p.Password.isEmpty()) {
+            out += '|';
+            out += p.User.toUtf8().toHex();
+            out += '|';
+            out += p.Password.toUtf8().toHex();
+        }
         out += "\r\n";
     }
     return out;

@@ -61,7 +61,8 @@ QByteArray ErrorReplyText(const QString &Message, const QString &Link);
 
 /// One line per proxy: address|port|code|"country name"|score|protocol, CR LF after each line. The
 /// program reads the protocol word ("http", "socks4", "socks5") from the sixth field; releases that
-/// predate it read the first five and pass over the rest.
+/// predate it read the first five and pass over the rest. A proxy with credentials gets two more
+/// fields, |user|password, each the lower-case hex of its UTF-8 (an empty one stays empty).
 QByteArray FormatServiceList(const std::vector<TServiceProxy> &Proxies);
 
 /// The country block ("any" first, then code:name), an empty line, the port block ("any" first,

@@ -378,7 +378,10 @@ INSTANTIATE_TEST_SUITE_P(Errors, FailedParse, ::testing::Values(
     TFailCase{"service_score_no_number", true, "1.2.3.4|80|AU|Australia|5\n5.6.7.8|80|AU|Australia|high\n"},
     TFailCase{"service_score_with_comma", true, "1.2.3.4|80|AU|Australia|7,5\n"},
     TFailCase{"service_unquoted_space", true, "1.2.3.4|80|AU|Australia|5\n8.8.8.8|80|US|United States|8\n"},
-    TFailCase{"service_blank_line", true, "1.2.3.4|80|AU|Australia|5\n\n5.6.7.8|80|AU|Australia|5\n"}));
+    TFailCase{"service_blank_line", true, "1.2.3.4|80|AU|Australia|5\n\n5.6.7.8|80|AU|Australia|5\n"},
+    TFailCase{"service_user_not_hex", true, "1.2.3.4|80|AU|Australia|5|socks5|ann|7077\n"},
+    TFailCase{"service_password_odd_hex", true, "1.2.3.4|80|AU|Australia|5|socks5|616e6e|707\n"},
+    TFailCase{"service_password_not_utf8", true, "1.2.3.4|80|AU|Australia|5|socks5|616e6e|ff\n"}));
 // clang-format on
 
 TEST(FailedParse, MessagesNameThePlace) {
@@ -389,6 +392,14 @@ TEST(FailedParse, MessagesNameThePlace) {
     } catch (const EConvertError &e) {
         EXPECT_EQ(e.Message(), QStringLiteral("Line 2 of the list service reply: 'States' is not a valid floating "
                                               "point value"));
+    }
+    try {
+        // A damaged password is not echoed into the message.
+        list->ParseTextVIP("1.2.3.4|80|AU|Australia|5|socks5|616e6e|secret\n", nullptr);
+        FAIL() << "no exception";
+    } catch (const EProxyListError &e) {
+        EXPECT_EQ(e.Message(), QStringLiteral("Line 1 of the list service reply has a user name or password that is "
+                                              "not hex of UTF-8 text"));
     }
     try {
         list->ParseText("ok 1.2.3.4:80\n<td>5.6.7.8</td><td>8080</td>", nullptr);
@@ -430,6 +441,22 @@ TEST(ParseStreamVIP, ASixthFieldNamesTheProtocol) {
                        nullptr);
     EXPECT_EQ(Reached(*list), QStringList({"socks5://1.1.1.1:1080", "socks4://2.2.2.2:1081", "http://3.3.3.3:8080",
                                            "http://4.4.4.4:8080", "http://5.5.5.5:3128"}));
+    EXPECT_EQ(list->Items(0)->Rank(), 3.75);
+}
+
+TEST(ParseStreamVIP, SeventhAndEighthFieldsAreHexCredentials) {
+    auto list = NewList();
+    list->ParseTextVIP("1.1.1.1|1080|US|\"United States\"|7.5|socks5|616e6e|7077\r\n" // ann, pw
+                       "2.2.2.2|8080|DE|Germany|5|http|414E4E|\r\n"                       // upper case, no password
+                       "3.3.3.3|1081|DE|Germany|5|socks4||7077\r\n"                       // a password alone
+                       "4.4.4.4:1082|DE|Germany|5|socks5|c3a46e6e|3a7c0a\r\n"             // "änn", ":|\n"
+                       "5.5.5.5|8080|DE|Germany|5|quic|616e6e|7077|later\r\n"             // unknown word, more fields
+                       "6.6.6.6|8080|DE|Germany|5|socks5|616e6e\r\n",                     // a lone seventh: no credentials
+                       nullptr);
+    EXPECT_EQ(Reached(*list),
+              QStringList({"socks5://ann:pw@1.1.1.1:1080", "http://ANN:@2.2.2.2:8080", "socks4://:pw@3.3.3.3:1081",
+                           QStringLiteral("socks5://änn::|\n@4.4.4.4:1082"), "http://ann:pw@5.5.5.5:8080",
+                           "socks5://6.6.6.6:8080"}));
     EXPECT_EQ(list->Items(0)->Rank(), 3.75);
 }
 

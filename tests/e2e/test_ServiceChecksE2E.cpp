@@ -227,7 +227,8 @@ TEST_F(ServiceChecksE2E, ATextSourceBecomesAListOfTheLiveProxies) {
 
 // SOCKS proxies in a source: one labelled socks5://, one with credentials, one the list leaves
 // unlabelled. Each is checked in its protocol (the unlabelled one found to speak SOCKS5), stored and
-// served with it, and the program's download reads it; the protocol filter picks them out.
+// served with it and its credentials, and the program's download reads them; the protocol filter
+// picks them out.
 TEST_F(ServiceChecksE2E, SocksProxiesAreCheckedAndServedInTheirProtocol) {
     for (const char *peer : {"danted", "microsocks"}) {
         if (FindProgram(QLatin1String(peer)).isEmpty()) {
@@ -240,9 +241,11 @@ TEST_F(ServiceChecksE2E, SocksProxiesAreCheckedAndServedInTheirProtocol) {
     relaytest::Microsocks unlabelled, locked;
     ASSERT_TRUE(labelled.Start(FDir.path()));
     ASSERT_TRUE(unlabelled.Start(FDir.path()));
-    ASSERT_TRUE(locked.Start(FDir.path(), QStringLiteral("ann"), QStringLiteral("pw")));
+    // A password with the list reply's own separators in it.
+    const QString password = QStringLiteral("p:w|x");
+    ASSERT_TRUE(locked.Start(FDir.path(), QStringLiteral("ann"), password));
     FOrigin.Page("/socks.txt",
-                 QStringLiteral("socks5://127.0.0.1:%1\n127.0.0.1:%2\nsocks5://ann:pw@127.0.0.1:%3\n")
+                 QStringLiteral("socks5://127.0.0.1:%1\n127.0.0.1:%2\nsocks5://ann:p:w|x@127.0.0.1:%3\n")
                      .arg(labelled.Port())
                      .arg(unlabelled.Port())
                      .arg(locked.Port())
@@ -264,6 +267,7 @@ TEST_F(ServiceChecksE2E, SocksProxiesAreCheckedAndServedInTheirProtocol) {
         EXPECT_EQ(r.value("type").toString(), "elite") << port;
     }
     EXPECT_EQ(ByPort(stored, locked.Port()).value("user").toString(), "ann");
+    EXPECT_EQ(ByPort(stored, locked.Port()).value("password").toString(), password);
 
     // The program's download: every one of them, as SOCKS5.
     TProgramConfig config;
@@ -271,8 +275,14 @@ TEST_F(ServiceChecksE2E, SocksProxiesAreCheckedAndServedInTheirProtocol) {
     options.BaseUrl = FBase;
     DownloadProxyList(config, nullptr, options);
     ASSERT_EQ(config.ProxyList()->Count(), 3);
-    for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(config.ProxyList()->Items(i)->Protocol(), ppSocks5) << config.ProxyList()->Items(i)->Port();
+    for (int i = 0; i < 3; ++i) {
+        const TProxtData *r = config.ProxyList()->Items(i);
+        EXPECT_EQ(r->Protocol(), ppSocks5) << r->Port();
+        // The credentials arrive with the one proxy that needs them, so the relay can use it.
+        const bool needsThem = r->Port() == locked.Port();
+        EXPECT_EQ(r->User(), needsThem ? QStringLiteral("ann") : QString()) << r->Port();
+        EXPECT_EQ(r->Password(), needsThem ? password : QString()) << r->Port();
+    }
 
     // The protocol filter of the JSON form.
     auto count = [&](const char *Protocol) {

@@ -2,6 +2,7 @@
 
 #include "catalogue/Marlo.Common.ProxyList.h"
 #include "service/ListService.h"
+#include "platform/SysUtils.h"
 #include "sourcing/DownloadCountryThread.h"
 #include "tests/support/QtPrinters.h"
 #include "tests/support/RecordingWarningSink.h"
@@ -175,11 +176,12 @@ TEST(ServiceListFormat, ReadBackByTheProgramsParser) {
     };
     proxies[3].Protocol = ppSocks4;
     proxies[4].Protocol = ppSocks5;
-    proxies[4].User = "not-served";
+    proxies[4].User = "ann";
     const QByteArray text = FormatServiceList(proxies);
-    // Releases that read five fields find them where they always were; the protocol comes after.
+    // Releases that read five fields find them where they always were; the protocol comes after, then
+    // the credentials of a proxy that has them.
     EXPECT_TRUE(text.startsWith("1.2.3.4|8080|KR|\"Korea, Republic of\"|7.5|http\r\n")) << text.constData();
-    EXPECT_TRUE(text.endsWith("7.7.7.7|1080|FR|\"France\"|4|socks5\r\n")) << text.constData();
+    EXPECT_TRUE(text.endsWith("7.7.7.7|1080|FR|\"France\"|4|socks5|616e6e|\r\n")) << text.constData();
     EXPECT_FALSE(text.toLower().contains("error"));
 
     TProxyCollection c;
@@ -193,6 +195,66 @@ TEST(ServiceListFormat, ReadBackByTheProgramsParser) {
         EXPECT_EQ(c.Items(i)->CountryCode(), proxies[i].CountryCode);
         EXPECT_EQ(c.Items(i)->Country(), proxies[i].CountryName);
         EXPECT_DOUBLE_EQ(c.Items(i)->Rank(), proxies[i].Score / 2);
+        EXPECT_EQ(c.Items(i)->User(), proxies[i].User) << i;
+        EXPECT_EQ(c.Items(i)->Password(), proxies[i].Password) << i;
+    }
+}
+
+// Whatever a user name or password holds, the reply keeps one line per proxy, never reads as an
+// error reply, hands the program the credentials exactly, and leaves the first six fields (all that
+// older releases read) as they are without credentials.
+TEST(ServiceListFormat, CredentialsOfAnyKindRoundTrip) {
+    struct TCase {
+        const char *Why;
+        QString User, Password;
+    };
+    const TCase cases[] = {
+        {"colon and bar", "a:b|c", "p|a:ss"},
+        {"line breaks", "line\r\nbreak", "\n"},
+        {"blanks, quotes, tab", " \"quoted user\" ", "\t\"\"\t"},
+        {"non-ASCII", QStringLiteral("Jürgen Ω 用户"), QStringLiteral("пароль🔑")},
+        {"empty password", "ann", ""},
+        {"empty user", "", "secret"},
+        {"the error word", "error", "Error|x|y|"},
+        {"hex-looking", "616e6e", "7C"},
+        {"a leading byte-order mark", QStringLiteral("\uFEFFann"), QStringLiteral("\uFEFF")},
+        {"control characters and NUL", QString::fromUtf8("a\0b\x01", 4), QStringLiteral("\x7f")},
+    };
+    TServiceProxy plain;
+    plain.Address = "9.8.7.6";
+    plain.Port = 1080;
+    plain.CountryCode = "DE";
+    plain.CountryName = "Germany";
+    plain.Score = 6;
+    plain.Protocol = ppSocks5;
+    const QByteArray plainLine = FormatServiceList({plain});
+    ASSERT_EQ(plainLine, QByteArray("9.8.7.6|1080|DE|\"Germany\"|6|socks5\r\n")); // as before credentials
+    for (const TCase &c : cases) {
+        TServiceProxy p = plain;
+        p.User = c.User;
+        p.Password = c.Password;
+        const QByteArray text = FormatServiceList({p, plain});
+        EXPECT_EQ(text.count("\r\n"), 2) << c.Why;
+        EXPECT_EQ(text.count('\r') + text.count('\n'), 4) << c.Why;
+        EXPECT_TRUE(text.endsWith("\r\n" + plainLine)) << c.Why;
+        EXPECT_FALSE(text.toLower().contains("error")) << c.Why;
+        const QStringList fields =
+            SplitDelimited(QString::fromUtf8(text.left(text.indexOf('\r'))).replace(u':', u'|'), u'|');
+        const QStringList plainFields =
+            SplitDelimited(QString::fromUtf8(plainLine.chopped(2)).replace(u':', u'|'), u'|');
+        ASSERT_EQ(fields.size(), 8) << c.Why;
+        EXPECT_EQ(fields.mid(0, 6), plainFields) << c.Why;
+
+        TProxyCollection list;
+        TCapture sink;
+        list.SetWarningSink(&sink);
+        list.ParseTextVIP(text, nullptr);
+        EXPECT_EQ(sink.Calls, 0) << c.Why;
+        ASSERT_EQ(list.Count(), 2) << c.Why;
+        EXPECT_EQ(list.Items(0)->User(), c.User) << c.Why;
+        EXPECT_EQ(list.Items(0)->Password(), c.Password) << c.Why;
+        EXPECT_EQ(list.Items(0)->Protocol(), ppSocks5) << c.Why;
+        EXPECT_TRUE(list.Items(1)->User().isEmpty() && list.Items(1)->Password().isEmpty()) << c.Why;
     }
 }
 
