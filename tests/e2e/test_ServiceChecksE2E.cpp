@@ -8,6 +8,7 @@
 #include "sourcing/ProxyListDownload.h"
 #include "tests/checker/CheckerTestPeers.h"
 #include "tests/e2e/RelayPeers.h"
+#include "tests/support/QtPrinters.h"
 #include "tests/support/TestSupport.h"
 
 #include <QJsonArray>
