@@ -98,6 +98,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
         collection.SetWarningSink(&sink);
         collection.ParseTextVIP(FormatServiceList(proxies), nullptr);
         Require(sink.Calls == 0 && collection.Count() == static_cast<int>(proxies.size()));
+        // Credentials come back as their UTF-8 spells them, whatever they hold.
+        for (int i = 0; i < collection.Count(); ++i) {
+            const TServiceProxy &p = proxies[static_cast<size_t>(i)];
+            Require(collection.Items(i)->User() == QString::fromUtf8(p.User.toUtf8()));
+            Require(collection.Items(i)->Password() == QString::fromUtf8(p.Password.toUtf8()));
+        }
     } catch (const Exception &) {
     }
     return 0;
