@@ -79,6 +79,9 @@ TEST(ServiceSourceBody, ProtocolsAndCredentialsWhereTheFormatNamesThem) {
     TServiceProxy socks5 = Record("1.2.3.4", 1080), socks4 = Record("5.6.7.8", 1081);
     socks5.Protocol = ppSocks5;
     socks4.Protocol = ppSocks4;
+    TServiceProxy locked = socks4;
+    locked.User = "u";
+    locked.Password = "p:|";
     struct TCase {
         const char *Why;
         QByteArray Body;
@@ -89,6 +92,8 @@ TEST(ServiceSourceBody, ProtocolsAndCredentialsWhereTheFormatNamesThem) {
         {"free text with schemes and credentials", "socks5://1.2.3.4:1080\nsocks4://u:p@5.6.7.8:1081\n9.9.9.9:80\n",
          {"1.2.3.4:1080 socks5 :", "5.6.7.8:1081 socks4 u:p", "9.9.9.9:80 http :"}},
         {"the list service's reply", ZCompress(FormatServiceList({socks5, socks4})), plain},
+        {"the list service's reply with credentials", ZCompress(FormatServiceList({socks5, locked})),
+         {"1.2.3.4:1080 socks5 :", "5.6.7.8:1081 socks4 u:p:|"}},
         {"JSON objects naming a protocol or several",
          R"([{"ip":"1.2.3.4","port":1080,"protocol":"SOCKS5"},
              {"ip":"5.6.7.8","port":"1081","protocols":["gopher","socks4"],"username":"u","password":"p"},
