@@ -25,6 +25,7 @@
 #include <QScrollBar>
 #include <QWindow>
 #include <QSpinBox>
+#include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -165,6 +166,11 @@ void TOptions::FormCreate() {
     GroupsScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     GroupsScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     GroupsScroll->setFocusPolicy(Qt::NoFocus);
+    // Its scroll bar took the skin when it was made, before the area had the name the skin's rules
+    // for it go by: it takes them again now.
+    QScrollBar *bar = GroupsScroll->verticalScrollBar();
+    bar->style()->unpolish(bar);
+    bar->style()->polish(bar);
     auto *pane = new QWidget();
     pane->setObjectName(QStringLiteral("GroupsPane"));
     auto *groups = new QVBoxLayout(pane);
