@@ -39,8 +39,8 @@ inline constexpr const char *AreaProperty = "rvnAvailableArea";
 /// minus its panels), or the area set in AreaProperty on its window.
 QRect AvailableArea(const QWidget *Window);
 
-/// Moves Window up and to the left just as far as it takes to lie wholly within the free area of
-/// the screen it is on (never past that area's top left corner). Apply() has every dialog do this
+/// Moves Window up and to the left just as far as it takes to lie wholly within AvailableArea
+/// (never past that area's top left corner). Apply() has every dialog do this
 /// whenever it grows while on screen.
 void KeepOnScreen(QWidget *Window);
 

@@ -297,7 +297,8 @@ void TOptions::FormCreate() {
     gen->setColumnStretch(1, 1);
     // Per-site rules side by side under the settings, each one line of host patterns separated
     // by commas, as the desktop's own bypass list is edited; the examples show while it is empty.
-    // One line each keeps the whole dialog, every group open, on an 800-pixel screen.
+    // One line each keeps the groups short enough, every group open, for most screens to show
+    // them whole; on shorter ones they scroll (FitToScreen).
     const auto newPatterns = [settingsContent](const char *Name, const char *Examples) {
         auto *e = new QLineEdit(settingsContent);
         e->setObjectName(QString::fromLatin1(Name));
