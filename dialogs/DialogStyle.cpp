@@ -14,6 +14,7 @@
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTranslator>
+#include <QVariant>
 #include <QWidget>
 #include <memory>
 
@@ -182,6 +183,30 @@ QFileDialog QToolButton:hover { background-color: #46505c; }
 QMenu { background-color: #1a1d21; color: #e6e9ed; border: 1px solid #4a525d; }
 QMenu::item:selected { background-color: #3d6fa8; color: #ffffff; }
 QMenu::item:disabled { color: #8c949e; }
+
+QScrollArea#GroupsScroll, QScrollArea#GroupsScroll > QWidget > QWidget { background: transparent; border: none; }
+QScrollArea#GroupsScroll QScrollBar:vertical {
+    background-color: #1a1d21;
+    width: 12px;
+    margin: 0px;
+    border: none;
+    border-radius: 6px;
+}
+QScrollArea#GroupsScroll QScrollBar::handle:vertical {
+    background-color: #4a525d;
+    min-height: 32px;
+    border-radius: 5px;
+    margin: 1px;
+}
+QScrollArea#GroupsScroll QScrollBar::handle:vertical:hover { background-color: #5f6976; }
+QScrollArea#GroupsScroll QScrollBar::add-line:vertical, QScrollArea#GroupsScroll QScrollBar::sub-line:vertical {
+    height: 0px;
+    border: none;
+    background: transparent;
+}
+QScrollArea#GroupsScroll QScrollBar::add-page:vertical, QScrollArea#GroupsScroll QScrollBar::sub-page:vertical {
+    background: transparent;
+}
 )CSS") + arrowRules;
 }
 
@@ -269,12 +294,20 @@ QRect PlaceWithin(const QRect &Frame, const QRect &Area) {
     return r;
 }
 
-void KeepOnScreen(QWidget *Window) {
+QRect AvailableArea(const QWidget *Window) {
+    const QVariant fixed = Window->window()->property(AreaProperty);
+    if (fixed.canConvert<QRect>() && fixed.toRect().isValid())
+        return fixed.toRect();
     const QScreen *screen = Window->screen();
-    if (!screen)
+    return screen ? screen->availableGeometry() : QRect();
+}
+
+void KeepOnScreen(QWidget *Window) {
+    const QRect area = AvailableArea(Window);
+    if (!area.isValid())
         return;
     const QRect frame = Window->frameGeometry();
-    const QRect placed = PlaceWithin(frame, screen->availableGeometry());
+    const QRect placed = PlaceWithin(frame, area);
     if (placed.topLeft() != frame.topLeft())
         Window->move(placed.topLeft());
 }

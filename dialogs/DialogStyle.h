@@ -31,8 +31,16 @@ QIcon WarningIcon();
 /// Moves Window to the middle of the primary screen's free area.
 void CenterOnScreen(QWidget *Window);
 
-/// Moves Window up and to the left just as far as it takes to lie wholly within the free area of
-/// the screen it is on (never past that area's top left corner). Apply() has every dialog do this
+/// The window property that, when it holds a valid QRect, stands in for the screen's free area
+/// (the tests play the common laptop screens with it).
+inline constexpr const char *AreaProperty = "rvnAvailableArea";
+
+/// The area Window's dialog has to keep within: the free area of the screen it is on (the desktop
+/// minus its panels), or the area set in AreaProperty on its window.
+QRect AvailableArea(const QWidget *Window);
+
+/// Moves Window up and to the left just as far as it takes to lie wholly within AvailableArea
+/// (never past that area's top left corner). Apply() has every dialog do this
 /// whenever it grows while on screen.
 void KeepOnScreen(QWidget *Window);
 

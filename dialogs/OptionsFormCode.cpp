@@ -10,6 +10,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -19,7 +20,12 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QWindow>
 #include <QSpinBox>
+#include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -150,6 +156,32 @@ void TOptions::FormCreate() {
     // The window is always exactly as large as its content: it grows and shrinks with the groups.
     root->setSizeConstraint(QLayout::SetFixedSize);
 
+    // The groups sit in a frameless scroll area that FitToScreen sizes: as tall as the groups
+    // while the screen has room for them, else as tall as it has room for, with a scroll bar added
+    // beside the groups (never over them: they keep their width).
+    GroupsScroll = new QScrollArea(this);
+    GroupsScroll->setObjectName(QStringLiteral("GroupsScroll"));
+    GroupsScroll->setFrameShape(QFrame::NoFrame);
+    GroupsScroll->setWidgetResizable(true);
+    GroupsScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    GroupsScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    GroupsScroll->setFocusPolicy(Qt::NoFocus);
+    // Its scroll bar took the skin when it was made, before the area had the name the skin's rules
+    // for it go by: it takes them again now.
+    QScrollBar *bar = GroupsScroll->verticalScrollBar();
+    bar->style()->unpolish(bar);
+    bar->style()->polish(bar);
+    auto *pane = new QWidget();
+    pane->setObjectName(QStringLiteral("GroupsPane"));
+    auto *groups = new QVBoxLayout(pane);
+    groups->setContentsMargins(0, 0, 0, 0);
+    groups->setSpacing(root->spacing());
+    GroupsScroll->setWidget(pane);
+    // The dialog's own surface shows through, as it did before the groups could scroll.
+    pane->setAutoFillBackground(false);
+    GroupsScroll->viewport()->setAutoFillBackground(false);
+    root->addWidget(GroupsScroll);
+
     // The list service and its criteria.
     RatioBtn1 = new QRadioButton(this);
     RatioBtn1->setObjectName(QStringLiteral("RatioBtn1"));
@@ -197,7 +229,7 @@ void TOptions::FormCreate() {
     }
     vip->setColumnStretch(0, 1);
     vip->setColumnStretch(1, 1);
-    root->addWidget(GroupBoxVIP);
+    groups->addWidget(GroupBoxVIP);
 
     // A custom list address.
     RatioBtn2 = new QRadioButton(this);
@@ -217,7 +249,7 @@ void TOptions::FormCreate() {
     EditCustomURL->setEnabled(false);
     other->addWidget(sLabelFX23);
     other->addWidget(EditCustomURL, 1);
-    root->addWidget(GroupBoxOther);
+    groups->addWidget(GroupBoxOther);
 
     // General settings.
     QWidget *settingsContent = nullptr;
@@ -265,7 +297,8 @@ void TOptions::FormCreate() {
     gen->setColumnStretch(1, 1);
     // Per-site rules side by side under the settings, each one line of host patterns separated
     // by commas, as the desktop's own bypass list is edited; the examples show while it is empty.
-    // One line each keeps the whole dialog, every group open, on an 800-pixel screen.
+    // One line each keeps the groups short enough, every group open, for most screens to show
+    // them whole; on shorter ones they scroll (FitToScreen).
     const auto newPatterns = [settingsContent](const char *Name, const char *Examples) {
         auto *e = new QLineEdit(settingsContent);
         e->setObjectName(QString::fromLatin1(Name));
@@ -292,7 +325,7 @@ void TOptions::FormCreate() {
     rules->setColumnStretch(0, 1);
     rules->setColumnStretch(1, 1);
     gen->addLayout(rules, int(std::size(genRows)), 0, 1, 2);
-    root->addWidget(GroupBoxSettings);
+    groups->addWidget(GroupBoxSettings);
 
     // The bottom panel.
     sPanel1 = new QWidget(this);
@@ -346,6 +379,12 @@ void TOptions::FormCreate() {
         btnClearHistory,   OKBtn};
     for (int i = 1; i < order.size(); ++i)
         setTabOrder(order[i - 1], order[i]);
+    // Whatever takes the keyboard focus inside the groups (Tab, a label's shortcut, a warning
+    // that points at an edit) is scrolled into sight.
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget *, QWidget *Now) {
+        if (Now && GroupsScroll->widget()->isAncestorOf(Now))
+            GroupsScroll->ensureWidgetVisible(Now, 0, 16);
+    });
 
     // Texts in the configured language give the groups their design heights; then each group
     // takes its stored state.
@@ -410,7 +449,57 @@ void TOptions::LoadGUIStr(const QString &Language) {
 void TOptions::showEvent(QShowEvent *Event) {
     FormShow();
     QDialog::showEvent(Event);
-    DialogStyle::CenterOnScreen(this);
+    FitToScreen();
+    // In the middle of the free area it has been fitted to.
+    const QRect area = DialogStyle::AvailableArea(this);
+    if (area.isValid()) {
+        QRect frame = frameGeometry();
+        frame.moveCenter(area.center());
+        move(DialogStyle::PlaceWithin(frame, area).topLeft());
+    }
+}
+
+bool TOptions::event(QEvent *Event) {
+    const bool done = QDialog::event(Event);
+    // The window manager frames the window after it is shown, and the dialog may be moved to
+    // another screen: both change the room left for the groups.
+    if (Event->type() == QEvent::Move && isVisible())
+        FitToScreen();
+    return done;
+}
+
+void TOptions::FitToScreen() {
+    QWidget *pane = GroupsScroll->widget();
+    pane->layout()->invalidate();
+    pane->layout()->activate();
+    const QSize content = pane->sizeHint();
+    const QRect area = DialogStyle::AvailableArea(this);
+    int room = content.height();
+    if (area.isValid()) {
+        // The title bar and border: as the window manager reports them once the window is shown
+        // (none at all without a window manager), a typical title bar's height before that.
+        int frameHeight = GuessedFrameHeight;
+        if (isVisible() && windowHandle()) {
+            const QMargins m = windowHandle()->frameMargins();
+            frameHeight = m.top() + m.bottom();
+        }
+        const QMargins margins = layout()->contentsMargins();
+        const int around = frameHeight + margins.top() + margins.bottom() + layout()->spacing() +
+                           sPanel1->sizeHint().height();
+        // However small the screen, at least one group's caption line stays in view.
+        room = std::max(CollapsedHeight, area.height() - around);
+    }
+    if (content.height() <= room) {
+        GroupsScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        GroupsScroll->setFixedSize(content);
+    } else {
+        GroupsScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+        GroupsScroll->setFixedSize(content.width() + GroupsScroll->verticalScrollBar()->sizeHint().width(), room);
+    }
+    if (layout()) {
+        layout()->invalidate();
+        layout()->activate();
+    }
 }
 
 void TOptions::FormShow() {
@@ -586,10 +675,7 @@ void TOptions::SetGroupOpen(QGroupBox *Group, QToolButton *Icon, int OpenHeight,
 }
 
 void TOptions::Relayout() {
-    if (layout()) {
-        layout()->invalidate();
-        layout()->activate();
-    }
+    FitToScreen();
 }
 
 void TOptions::imgIconVIPClick() {

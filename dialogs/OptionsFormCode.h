@@ -22,6 +22,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QRadioButton;
+class QScrollArea;
 class QSpinBox;
 class QToolButton;
 class QWidget;
@@ -127,6 +128,10 @@ public:
     QLabel *lblProxyOnlyFor, *lblProxyNeverFor;
     QLineEdit *eProxyOnlyFor, *eProxyNeverFor;
 
+    /// The three groups scroll in here when together they are taller than the screen leaves room
+    /// for; the bottom panel stays below, always in sight.
+    QScrollArea *GroupsScroll;
+
     QWidget *sPanel1;
     QPushButton *btnClearHistory;
     QPushButton *OKBtn;
@@ -136,9 +141,17 @@ public:
     int fGroupBoxFreeSize = 0;
     int fGroupBoxSettingsSize = 0;
     static constexpr int CollapsedHeight = 39;
+    /// What a title bar and border take before the window manager has framed the window and said
+    /// how much they really take.
+    static constexpr int GuessedFrameHeight = 40;
+
+    /// Sizes the dialog for the free area of its screen (DialogStyle::AvailableArea) less the
+    /// window frame: the groups take their full height when it fits, else they scroll.
+    void FitToScreen();
 
 protected:
     void showEvent(QShowEvent *Event) override;
+    bool event(QEvent *Event) override;
 
 private:
     void FormCreate();

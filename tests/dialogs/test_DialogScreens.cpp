@@ -14,9 +14,12 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QImage>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSet>
 #include <QThread>
 #include <QToolButton>
@@ -58,6 +61,49 @@ QString Shoot(QWidget *Window, const QString &Name) {
 
 class DialogScreens : public ::testing::TestWithParam<QString> {};
 
+#ifdef RELAYVANE_TEST_SHORT_SCREEN
+// Preferences, every group open, on a screen too short for all of them: the groups scroll, the
+// buttons stay below them in sight, and a control focused below the visible part is scrolled to.
+TEST_P(DialogScreens, PreferencesOnAShortScreen) {
+    const QString language = GetParam();
+    const QString tag = QStringLiteral(RELAYVANE_TEST_XVFB_SCREEN).section(u'x', 0, 1) + u'-' +
+                        (language == QStringLiteral("english")   ? QStringLiteral("en")
+                         : language == QStringLiteral("deutsch") ? QStringLiteral("de")
+                                                                 : QStringLiteral("ru"));
+    FakeOptionsOwner owner;
+    owner.Config.SetLanguage(language);
+    owner.Config.SetGroupBoxFreeState(true);
+    owner.Config.SetGroupBoxSettingsState(true);
+    owner.Config.SetCountry(QStringLiteral("DE"));
+    owner.Config.SetPort(QStringLiteral("8080"));
+    owner.Config.SetAutoDownloadProxy(true);
+    owner.Config.SetNeverUseProxyFor({QStringLiteral("intranet.lan"), QStringLiteral("*.corp.example"),
+                                      QStringLiteral("192.168.0.0/16")});
+    owner.CountryList = {QStringLiteral("US=United States"), QStringLiteral("DE=Germany")};
+    owner.PortList = {QStringLiteral("80=80"), QStringLiteral("8080=8080")};
+    TOptions options(owner);
+    options.show();
+    ASSERT_TRUE(WaitUntil([&] { return options.windowHandle() && options.windowHandle()->isExposed(); }));
+    QCoreApplication::processEvents();
+    const QRect area = options.screen()->availableGeometry();
+    EXPECT_TRUE(area.contains(options.frameGeometry()))
+        << options.frameGeometry().y() << "+" << options.frameGeometry().height();
+    const QRect ok(options.OKBtn->mapToGlobal(QPoint(0, 0)), options.OKBtn->size());
+    EXPECT_TRUE(area.contains(ok));
+    EXPECT_TRUE(options.GroupsScroll->verticalScrollBar()->isVisible());
+    Shoot(&options, QStringLiteral("preferences-open-") + tag);
+
+    options.activateWindow();
+    ASSERT_TRUE(WaitUntil([&] { return options.isActiveWindow(); }));
+    options.eProxyNeverFor->setFocus(Qt::TabFocusReason);
+    QCoreApplication::processEvents();
+    QWidget *viewport = options.GroupsScroll->viewport();
+    const QRect edit(options.eProxyNeverFor->mapTo(viewport, QPoint(0, 0)), options.eProxyNeverFor->size());
+    EXPECT_TRUE(viewport->rect().contains(edit));
+    EXPECT_GT(options.GroupsScroll->verticalScrollBar()->value(), 0);
+    Shoot(&options, QStringLiteral("preferences-open-scrolled-") + tag);
+}
+#else
 TEST_P(DialogScreens, EveryDialog) {
     const QString language = GetParam();
     const QString tag = language == QStringLiteral("english")   ? QStringLiteral("en")
@@ -86,7 +132,7 @@ TEST_P(DialogScreens, EveryDialog) {
         QCoreApplication::processEvents();
         EXPECT_TRUE(options.screen()->availableGeometry().contains(options.frameGeometry()))
             << options.frameGeometry().y() << "+" << options.frameGeometry().height();
-        Shoot(&options, QStringLiteral("preferences-open-") + tag);
+    Shoot(&options, QStringLiteral("preferences-open-") + tag);
     }
     {
         // The first showing of a run, while the lists load, with the default folding.
@@ -148,6 +194,7 @@ TEST_P(DialogScreens, EveryDialog) {
             QStringLiteral("http://127.0.0.1:8731/faq.php"));
     }
 }
+#endif
 
 INSTANTIATE_TEST_SUITE_P(EnglishRussianGerman, DialogScreens,
                          ::testing::Values(QStringLiteral("english"), QStringLiteral("русский"),

@@ -17,6 +17,9 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
 #include <QSpinBox>
 #include <QTemporaryDir>
 #include <QToolButton>
@@ -147,17 +150,95 @@ TEST_F(OptionsDialog, OpeningGroupsKeepsTheWholeDialogOnTheScreen) {
     for (QToolButton *icon : {dlg->imgIconFree, dlg->imgIconSettings}) {
         icon->click();
         QCoreApplication::processEvents();
-        const QRect now = dlg->frameGeometry();
-        EXPECT_GE(now.top(), area.top());
-        EXPECT_GE(now.left(), area.left());
-        if (now.height() <= area.height())
-            EXPECT_LE(now.bottom(), area.bottom()) << "the buttons are below the screen";
-        if (now.width() <= area.width())
-            EXPECT_LE(now.right(), area.right());
+        EXPECT_TRUE(area.contains(dlg->frameGeometry())) << "the buttons are off the screen";
     }
     EXPECT_GT(dlg->height(), folded.height());
     EXPECT_TRUE(dlg->OKBtn->isVisible());
     WaitForFetch(*dlg);
+}
+
+// The free area of common screens (a GNOME top bar of 32 pixels on some), every group open: the
+// whole window and its buttons lie within it; groups taller than the room scroll, keeping their
+// width; a control that takes the focus below the visible part is scrolled into sight.
+TEST_F(OptionsDialog, FitsTheFreeAreaOfCommonScreensWithTheButtonsInSight) {
+    struct {
+        const char *Screen;
+        QRect Area;
+        bool Scrolls;
+        bool LastEditBelow; // the last edit starts out of sight
+    } cases[] = {
+        {"1920x1080 with a top bar", {0, 32, 1920, 1048}, false, false},
+        {"1280x800 with a top bar", {0, 32, 1280, 768}, true, false},
+        {"1280x800 with no panel", {0, 0, 1280, 800}, false, false},
+        {"1366x768 with a top bar", {0, 32, 1366, 736}, true, true},
+        {"1280x720 with a bottom panel", {0, 0, 1280, 672}, true, true},
+        {"1024x600 with a top bar", {0, 32, 1024, 568}, true, true},
+        {"a second screen, 1024x600, right of the first", {1280, 0, 1024, 600}, true, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Screen);
+        Owner.Config.SetGroupBoxVIPState(true);
+        Owner.Config.SetGroupBoxFreeState(true);
+        Owner.Config.SetGroupBoxSettingsState(true);
+        auto dlg = std::make_unique<TOptions>(Owner);
+        dlg->SetServiceBaseUrl(DownService());
+        dlg->setProperty(DialogStyle::AreaProperty, c.Area);
+        dlg->show();
+        QCoreApplication::processEvents();
+
+        const QRect frame = dlg->frameGeometry();
+        EXPECT_TRUE(c.Area.contains(frame)) << frame.y() << "+" << frame.height();
+        for (QPushButton *b : {dlg->OKBtn, dlg->btnClearHistory}) {
+            EXPECT_TRUE(b->isVisible());
+            const QRect onScreen(b->mapToGlobal(QPoint(0, 0)), b->size());
+            EXPECT_TRUE(c.Area.contains(onScreen)) << b->objectName().toStdString();
+            EXPECT_TRUE(frame.contains(onScreen)) << b->objectName().toStdString();
+        }
+
+        QScrollArea *scroll = dlg->GroupsScroll;
+        QWidget *pane = scroll->widget();
+        EXPECT_EQ(scroll->verticalScrollBar()->isVisible(), c.Scrolls);
+        EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible());
+        // Nothing is squeezed: the groups get the width they ask for, scroll bar or not.
+        EXPECT_EQ(scroll->viewport()->width(), pane->sizeHint().width());
+        for (QGroupBox *g : {dlg->GroupBoxVIP, dlg->GroupBoxOther, dlg->GroupBoxSettings})
+            EXPECT_GE(g->width(), g->minimumSizeHint().width()) << g->objectName().toStdString();
+        if (!c.Scrolls) {
+            // As it has always looked: the groups whole, without a scroll bar.
+            EXPECT_EQ(scroll->height(), pane->height());
+            EXPECT_EQ(scroll->viewport()->height(), pane->sizeHint().height());
+        } else {
+            EXPECT_LT(scroll->viewport()->height(), pane->sizeHint().height());
+            // The last edit of the settings lies below the visible part until it takes the
+            // focus; then it is in sight, and the first control again when it is focused.
+            const auto inSight = [&](QWidget *w) {
+                const QRect r(w->mapTo(scroll->viewport(), QPoint(0, 0)), w->size());
+                return scroll->viewport()->rect().contains(r);
+            };
+            dlg->activateWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(dlg.get()));
+            EXPECT_EQ(scroll->verticalScrollBar()->value(), 0);
+            EXPECT_EQ(inSight(dlg->eProxyNeverFor), !c.LastEditBelow)
+                << scroll->viewport()->height() << " of " << pane->sizeHint().height();
+            dlg->eProxyNeverFor->setFocus(Qt::TabFocusReason);
+            QCoreApplication::processEvents();
+            EXPECT_TRUE(inSight(dlg->eProxyNeverFor));
+            dlg->RatioBtn1->setFocus(Qt::ShortcutFocusReason);
+            QCoreApplication::processEvents();
+            EXPECT_TRUE(inSight(dlg->RatioBtn1));
+            EXPECT_EQ(scroll->verticalScrollBar()->value(), 0);
+            // Folding the groups gives the room back: no scroll bar, a shorter window.
+            const int tall = dlg->height();
+            for (QToolButton *icon : {dlg->imgIconVIP, dlg->imgIconSettings})
+                icon->click();
+            QCoreApplication::processEvents();
+            EXPECT_FALSE(scroll->verticalScrollBar()->isVisible());
+            EXPECT_LT(dlg->height(), tall);
+            EXPECT_TRUE(c.Area.contains(dlg->frameGeometry()));
+        }
+        dlg->hide();
+        WaitForFetch(*dlg);
+    }
 }
 
 TEST(DialogPlacement, MovesUpAndLeftJustEnough) {
