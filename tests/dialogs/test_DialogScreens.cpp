@@ -61,26 +61,35 @@ QString Shoot(QWidget *Window, const QString &Name) {
 
 class DialogScreens : public ::testing::TestWithParam<QString> {};
 
+QString LanguageTag(const QString &Language) {
+    return Language == QStringLiteral("english")   ? QStringLiteral("en")
+           : Language == QStringLiteral("deutsch") ? QStringLiteral("de")
+                                                   : QStringLiteral("ru");
+}
+
+// Preferences as a user with every group open would see them: one rule list filled, the other
+// showing its examples, and the country and port lists loaded.
+void FillForPreferences(FakeOptionsOwner &Owner, const QString &Language) {
+    Owner.Config.SetLanguage(Language);
+    Owner.Config.SetGroupBoxFreeState(true);
+    Owner.Config.SetGroupBoxSettingsState(true);
+    Owner.Config.SetCountry(QStringLiteral("DE"));
+    Owner.Config.SetPort(QStringLiteral("8080"));
+    Owner.Config.SetAutoDownloadProxy(true);
+    Owner.Config.SetNeverUseProxyFor({QStringLiteral("intranet.lan"), QStringLiteral("*.corp.example"),
+                                      QStringLiteral("192.168.0.0/16")});
+    Owner.CountryList = {QStringLiteral("US=United States"), QStringLiteral("DE=Germany")};
+    Owner.PortList = {QStringLiteral("80=80"), QStringLiteral("8080=8080")};
+}
+
 #ifdef RELAYVANE_TEST_SHORT_SCREEN
 // Preferences, every group open, on a screen too short for all of them: the groups scroll, the
 // buttons stay below them in sight, and a control focused below the visible part is scrolled to.
 TEST_P(DialogScreens, PreferencesOnAShortScreen) {
     const QString language = GetParam();
-    const QString tag = QStringLiteral(RELAYVANE_TEST_XVFB_SCREEN).section(u'x', 0, 1) + u'-' +
-                        (language == QStringLiteral("english")   ? QStringLiteral("en")
-                         : language == QStringLiteral("deutsch") ? QStringLiteral("de")
-                                                                 : QStringLiteral("ru"));
+    const QString tag = QStringLiteral(RELAYVANE_TEST_XVFB_SCREEN).section(u'x', 0, 1) + u'-' + LanguageTag(language);
     FakeOptionsOwner owner;
-    owner.Config.SetLanguage(language);
-    owner.Config.SetGroupBoxFreeState(true);
-    owner.Config.SetGroupBoxSettingsState(true);
-    owner.Config.SetCountry(QStringLiteral("DE"));
-    owner.Config.SetPort(QStringLiteral("8080"));
-    owner.Config.SetAutoDownloadProxy(true);
-    owner.Config.SetNeverUseProxyFor({QStringLiteral("intranet.lan"), QStringLiteral("*.corp.example"),
-                                      QStringLiteral("192.168.0.0/16")});
-    owner.CountryList = {QStringLiteral("US=United States"), QStringLiteral("DE=Germany")};
-    owner.PortList = {QStringLiteral("80=80"), QStringLiteral("8080=8080")};
+    FillForPreferences(owner, language);
     TOptions options(owner);
     options.show();
     ASSERT_TRUE(WaitUntil([&] { return options.windowHandle() && options.windowHandle()->isExposed(); }));
@@ -106,22 +115,10 @@ TEST_P(DialogScreens, PreferencesOnAShortScreen) {
 #else
 TEST_P(DialogScreens, EveryDialog) {
     const QString language = GetParam();
-    const QString tag = language == QStringLiteral("english")   ? QStringLiteral("en")
-                        : language == QStringLiteral("deutsch") ? QStringLiteral("de")
-                                                                : QStringLiteral("ru");
+    const QString tag = LanguageTag(language);
 
     FakeOptionsOwner owner;
-    owner.Config.SetLanguage(language);
-    owner.Config.SetGroupBoxFreeState(true);
-    owner.Config.SetGroupBoxSettingsState(true);
-    owner.Config.SetCountry(QStringLiteral("DE"));
-    owner.Config.SetPort(QStringLiteral("8080"));
-    owner.Config.SetAutoDownloadProxy(true);
-    // One list filled, the other showing its examples.
-    owner.Config.SetNeverUseProxyFor({QStringLiteral("intranet.lan"), QStringLiteral("*.corp.example"),
-                                      QStringLiteral("192.168.0.0/16")});
-    owner.CountryList = {QStringLiteral("US=United States"), QStringLiteral("DE=Germany")};
-    owner.PortList = {QStringLiteral("80=80"), QStringLiteral("8080=8080")};
+    FillForPreferences(owner, language);
     {
         TOptions options(owner);
         options.show();
