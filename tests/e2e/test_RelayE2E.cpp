@@ -867,15 +867,17 @@ TEST_F(RelayE2E, CommandLineRejectsBadOptionsInOneLine) {
     }
 }
 
-// Headless Chromium through the relay and a SOCKS5 gateway (dante) to local origins, a page with a
-// picture from a second origin and a POST over plain HTTP, and a page over HTTPS through a CONNECT
-// tunnel. The loopback addresses go through the gateway; so that nothing else the browser does can
-// leave the machine (or be resolved), every other request goes to a second relay as the local
-// proxy, which sends names to a dead gateway. The addresses therefore travel local proxy, tunnel,
-// SOCKS gateway, origin.
-TEST_F(RelayE2E, ChromiumThroughASocks5GatewayPlainAndHttps) {
+// Headless Chromium through the relay and each kind of gateway the relay speaks to (SOCKS5 and
+// SOCKS4 by dante, SOCKS5 with a user name and password by microsocks, HTTP with Basic
+// authentication by tinyproxy) to local origins: a page with a picture from a second origin and a
+// POST over plain HTTP, and a page over HTTPS through a CONNECT tunnel. With a wrong password the
+// browser shows the relay's page that says why, and the tunnel ends with an error instead of a wait.
+// The loopback addresses go through the gateway; so that nothing else the browser does can leave
+// the machine (or be resolved), every other request goes to a second relay as the local proxy,
+// which sends names to a dead gateway.
+TEST_F(RelayE2E, ChromiumThroughEachKindOfGatewayPlainAndHttps) {
     const QString chromium = testsupport::FindProgram(QStringLiteral("chromium"));
-    for (const char *peer : {"chromium", "danted", "openssl"}) {
+    for (const char *peer : {"chromium", "danted", "microsocks", "tinyproxy", "openssl"}) {
         if (testsupport::FindProgram(QLatin1String(peer)).isEmpty()) {
             ASSERT_NE(qgetenv("CI"), QByteArray("true")) << peer << " is missing (scripts/install-deps.sh --test)";
             GTEST_SKIP() << peer << " is not installed (scripts/install-deps.sh --test)";
@@ -883,6 +885,10 @@ TEST_F(RelayE2E, ChromiumThroughASocks5GatewayPlainAndHttps) {
     }
     Dante dante;
     ASSERT_TRUE(dante.Start(dir.path()));
+    Microsocks micro;
+    ASSERT_TRUE(micro.Start(dir.path(), QStringLiteral("ann"), QStringLiteral("s3cret")));
+    Tinyproxy tiny;
+    ASSERT_TRUE(tiny.Start(dir.path(), QStringLiteral("BasicAuth ann s3cret")));
     Origin second;
     ASSERT_TRUE(second.Start());
     const QString cert = dir.filePath(QStringLiteral("origin.pem")), key = dir.filePath(QStringLiteral("origin.key"));
@@ -896,8 +902,6 @@ TEST_F(RelayE2E, ChromiumThroughASocks5GatewayPlainAndHttps) {
     deadEnd.Bindings().append(TSocketBinding{QStringLiteral("127.0.0.1"), 0});
     deadEnd.SetActive(true);
     relay.SetLocalProxy(Local(deadEnd.Bindings()[0].Port));
-    relay.SetGatewayProxy(Local(dante.Port()));
-    relay.SetGatewayProtocol(TProxyServer::gpSocks5);
     relay.SetGatewayHosts({QStringLiteral("127.0.0.1")});
     std::mutex routedLock;
     QStringList routed;
@@ -908,8 +912,10 @@ TEST_F(RelayE2E, ChromiumThroughASocks5GatewayPlainAndHttps) {
         }
     });
     StartRelay();
+    int run = 0;
     auto browse = [&](const QString &Url, QByteArray &Dom) {
         QByteArray err;
+        // A profile of its own per run, so that nothing one gateway served is taken from a cache.
         const int status = testsupport::RunProgram(
             chromium,
             {QStringLiteral("--headless"), QStringLiteral("--no-sandbox"), QStringLiteral("--disable-gpu"),
@@ -918,25 +924,65 @@ TEST_F(RelayE2E, ChromiumThroughASocks5GatewayPlainAndHttps) {
              QStringLiteral("--disable-sync"), QStringLiteral("--disable-extensions"),
              QStringLiteral("--disable-breakpad"), QStringLiteral("--disable-domain-reliability"),
              QStringLiteral("--metrics-recording-only"), QStringLiteral("--ignore-certificate-errors"),
-             QStringLiteral("--user-data-dir=") + dir.filePath(QStringLiteral("chromium")),
+             QStringLiteral("--user-data-dir=") + dir.filePath(QStringLiteral("chromium-%1").arg(++run)),
              QStringLiteral("--proxy-server=http://") + Proxy(), QStringLiteral("--proxy-bypass-list=<-loopback>"),
              QStringLiteral("--dump-dom"), Url},
             &Dom, &err, QByteArray(), std::chrono::seconds(90));
         EXPECT_EQ(status, 0) << err.left(2000).constData();
     };
     const QByteArray self = "http://127.0.0.1:" + QByteArray::number(origin.Port());
+    const QString page = QString::fromLatin1(self + "/page?other=" + QByteArray::number(second.Port()));
+    const QString https = QStringLiteral("https://127.0.0.1:%1/hello").arg(secure.Port());
+
+    const struct {
+        const char *Name;
+        int Port;
+        TProxyServer::TGatewayProtocol Protocol;
+        const char *UserPass;
+    } gateways[] = {
+        {"dante SOCKS5", dante.Port(), TProxyServer::gpSocks5, ""},
+        {"dante SOCKS4", dante.Port(), TProxyServer::gpSocks4, ""},
+        {"microsocks SOCKS5, user and password", micro.Port(), TProxyServer::gpSocks5, "ann:s3cret"},
+        {"tinyproxy HTTP, Basic authentication", tiny.Port(), TProxyServer::gpHttp, "ann:s3cret"},
+    };
+    for (const auto &g : gateways) {
+        SCOPED_TRACE(g.Name);
+        relay.ChangeGateway(Local(g.Port), g.Protocol, QLatin1String(g.UserPass));
+        {
+            std::lock_guard<std::mutex> lock(routedLock);
+            routed.clear();
+        }
+        QByteArray dom;
+        browse(page, dom);
+        EXPECT_TRUE(dom.contains("data-pic=\"loaded\"")) << dom.constData();
+        EXPECT_TRUE(dom.contains("data-echo=\"POST /echo\n")) << dom.constData();
+        EXPECT_TRUE(dom.contains("\nOrigin: " + self + "\n")) << dom.constData();
+        browse(https, dom);
+        EXPECT_TRUE(dom.contains("hello from origin")) << dom.constData();
+        // Page, picture and post on plain HTTP, and the HTTPS tunnel, each asked of the gateway.
+        if (g.Protocol != TProxyServer::gpHttp) {
+            std::lock_guard<std::mutex> lock(routedLock);
+            for (const Origin *o : {&origin, &second, &secure})
+                EXPECT_TRUE(routed.contains(QStringLiteral("127.0.0.1:%1").arg(o->Port())))
+                    << routed.join(u'\n').toStdString();
+        }
+    }
+    const QByteArray tinyLog = ReadFile(tiny.LogFile());
+    for (const Origin *o : {&origin, &second, &secure})
+        EXPECT_TRUE(tinyLog.contains("127.0.0.1:" + QByteArray::number(o->Port()))) << tinyLog.constData();
+
+    // A wrong password: the page says what the gateway refused, and the HTTPS address fails at once.
+    relay.ChangeGateway(Local(micro.Port()), TProxyServer::gpSocks5, QStringLiteral("ann:wrong"));
     QByteArray dom;
-    browse(QString::fromLatin1(self + "/page?other=" + QByteArray::number(second.Port())), dom);
-    EXPECT_TRUE(dom.contains("data-pic=\"loaded\"")) << dom.constData();
-    EXPECT_TRUE(dom.contains("data-echo=\"POST /echo\n")) << dom.constData();
-    EXPECT_TRUE(dom.contains("\nOrigin: " + self + "\n")) << dom.constData();
-    browse(QStringLiteral("https://127.0.0.1:%1/hello").arg(secure.Port()), dom);
-    EXPECT_TRUE(dom.contains("hello from origin")) << dom.constData();
+    browse(page, dom);
+    EXPECT_TRUE(dom.contains("refused the user name or password")) << dom.constData();
+    EXPECT_FALSE(dom.contains("data-pic")) << dom.constData();
+    const auto started = std::chrono::steady_clock::now();
+    browse(https, dom);
+    EXPECT_FALSE(dom.contains("hello from origin")) << dom.constData();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
     relay.SetActive(false);
     deadEnd.SetActive(false);
-    // Page, picture and post on plain HTTP, and the HTTPS tunnel, each asked of the SOCKS gateway.
-    for (const Origin *o : {&origin, &second, &secure})
-        EXPECT_TRUE(routed.contains(QStringLiteral("127.0.0.1:%1").arg(o->Port()))) << routed.join(u'\n').toStdString();
 }
 
 // --- The SOCKS5 listener -------------------------------------------------------------------------
