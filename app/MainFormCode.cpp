@@ -207,10 +207,43 @@ void TMainForm::HotkeysOff(const QString &Reason) {
             Item->SetShortCutText(QString());
     if (!FHotkeysOffSaid) {
         FHotkeysOffSaid = true;
-        SendDesktopNotification(QStringLiteral("Global hotkeys are off"),
-                                Reason + QStringLiteral(". The tray menu and 'relayvane-cli ctl' still do everything "
-                                                        "the hotkeys do."));
+        const QString Language = ProgramConfig ? ProgramConfig->Language() : QString();
+        const TLanguageTable &Table = TLanguageTable::Builtin();
+        // The reason comes from the system or the portal and stays as it is.
+        SendDesktopNotification(
+            Table.ReadString(Language, QStringLiteral("sHotkeysOffTitle"), QStringLiteral("Global hotkeys are off")),
+            Table
+                .ReadString(Language, QStringLiteral("sHotkeysOff"),
+                            QStringLiteral("%1. The tray menu and 'relayvane-cli ctl' still do everything the "
+                                           "hotkeys do."))
+                .arg(Reason));
     }
+}
+
+void TMainForm::NoNotificationArea() {
+    if (FNoTraySaid || FNoTrayPending)
+        return;
+    FNoTrayPending = true;
+    // Before start-up has read the configuration the language is not known yet.
+    if (MainMenuReady)
+        QMetaObject::invokeMethod(this, [this] { SayNoNotificationArea(); }, Qt::QueuedConnection);
+}
+
+void TMainForm::SayNoNotificationArea() {
+    if (FNoTraySaid || !FNoTrayPending)
+        return;
+    FNoTraySaid = true;
+    FNoTrayPending = false;
+    const QString Language = ProgramConfig ? ProgramConfig->Language() : QString();
+    const TLanguageTable &Table = TLanguageTable::Builtin();
+    const QString Text = Table.ReadString(
+        Language, QStringLiteral("sNoTray"),
+        QStringLiteral("This desktop shows no notification area. The hotkeys and 'relayvane-cli ctl' control "
+                       "Relayvane; the icon appears when a notification area starts."));
+    SendDesktopNotification(
+        Table.ReadString(Language, QStringLiteral("sNoTrayTitle"), QStringLiteral("Relayvane runs without a tray icon")),
+        Text);
+    ShowWarningMessage(Text, QString());
 }
 
 void TMainForm::ShowPortalShortCuts() {
@@ -469,6 +502,9 @@ void TMainForm::FormCreate(QObject *Sender) {
     // 28.
     MainMenuReady = true;
     emit StateChanged();
+    // Said after start-up, from the event loop: the warning window waits for the user.
+    if (FNoTrayPending)
+        QMetaObject::invokeMethod(this, [this] { SayNoNotificationArea(); }, Qt::QueuedConnection);
 }
 
 void TMainForm::FormClose(QObject *Sender) {

@@ -255,6 +255,10 @@ public:
     /// The hotkeys come through the desktop portal: the menu names the keys the desktop reports
     /// for them, and none where it reports none.
     void ShowPortalShortCuts();
+    /// The desktop shows no notification area, so the program has no icon: once start-up is
+    /// over the user is told, in the program's language, in a desktop notification and in the
+    /// warning window (the hotkeys and `relayvane-cli ctl` still reach everything). Said once.
+    void NoNotificationArea();
 
     // Picture lists (resource paths; the drawn menu loads them).
     TPngImageList *PngImageList1 = nullptr;
@@ -297,6 +301,9 @@ private:
     bool FTerminated = false;
     bool FClosed = false;
     bool FHotkeysOffSaid = false;
+    bool FNoTrayPending = false;
+    bool FNoTraySaid = false;
+    void SayNoNotificationArea();
     bool FSaveFailed = false;
     QString FRelayError;
     QString FRelayReason; // the system's part of FRelayError

@@ -1,6 +1,5 @@
 #include "gui/GuiTray.h"
 
-#include "app/DesktopNotification.h"
 #include "gui/GuiDbusMenu.h"
 #include "gui/GuiTrayIcon.h"
 #include "app/MainFormCode.h"
@@ -110,10 +109,7 @@ void InstallTrayAndMenu(TMainForm &Form) {
         std::fprintf(stderr, "relayvane: no notification area on this desktop yet; the icon appears when one "
                              "starts\n");
         // Plain GNOME has none at all: without this the program would simply seem not to start.
-        SendDesktopNotification(QStringLiteral("Relayvane runs without a tray icon"),
-                                QStringLiteral("This desktop shows no notification area. The hotkeys and "
-                                               "'relayvane-cli ctl' control Relayvane; the icon appears when a "
-                                               "notification area starts."));
+        Form.NoNotificationArea();
     }
     auto *Tray = new TGuiTrayIcon(Form.RotatingGlobe, Form.GlobeStopped, &Form);
     auto *Menu = new TGuiMenuView(Form, *Tray);

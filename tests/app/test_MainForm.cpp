@@ -424,6 +424,38 @@ TEST_F(MainFormTest, RelayAndDesktopWarningsFollowTheLanguage) {
     ::close(Held);
 }
 
+// A desktop without a notification area (plain GNOME): the tray view says so before start-up has
+// read the configuration; the warning comes once start-up is over, in the language the user chose,
+// and only once however often it is said.
+TEST_F(MainFormTest, NoNotificationAreaIsSaidOnceAfterStartUpInTheUsersLanguage) {
+    TEnv Bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"); // no notification on the tester's desktop
+    for (const char *Language : {"deutsch", "русский"}) {
+        SCOPED_TRACE(Language);
+        Seed.SetLanguage(QString::fromUtf8(Language));
+        Seed.SaveToFile(ConfigPath());
+        Views.Clear();
+        Form = std::make_unique<TMainForm>(Options);
+        Form->SetMenuView(&Views);
+        Form->SetTrayView(&Views);
+        Form->SetDialogHost(&Views);
+        Form->NoNotificationArea();
+        EXPECT_TRUE(Views.Events(QStringLiteral("warning:")).isEmpty());
+        Form->FormCreate();
+        Form->NoNotificationArea();
+        Pump();
+        Form->NoNotificationArea();
+        Pump();
+        const QString Text =
+            TLanguageTable::Builtin().ReadString(QString::fromUtf8(Language), QStringLiteral("sNoTray"), QString());
+        ASSERT_FALSE(Text.isEmpty());
+        const QStringList Warnings = Views.Events(QStringLiteral("warning:"));
+        EXPECT_EQ(Warnings.filter(QStringLiteral("warning:") + Text).size(), 1) << Warnings.join(u'\n').toStdString();
+        EXPECT_TRUE(Text.contains(QStringLiteral("'relayvane-cli ctl'")));
+        Form.reset();
+        QFile::remove(ConfigPath());
+    }
+}
+
 // The configuration's SocksPort opens the relay's SOCKS5 listener beside its HTTP port; a port
 // another program holds is named in the warning, not the HTTP one.
 TEST_F(MainFormTest, TheSocksListenerOpensOnTheConfiguredPort) {

@@ -58,6 +58,8 @@ const char *const kWindowKeys[] = {
     "Options_ProxyOnlyFor", "Options_ProxyNeverFor", "sBadHostPattern",
     // failover: its preference and its notice
     "Options_Failover", "sProxyFailedTitle", "sProxyFailedMsg",
+    // desktops without a notification area or without global hotkeys
+    "sNoTrayTitle", "sNoTray", "sHotkeysOffTitle", "sHotkeysOff",
     // checker window: the protocol column
     "Tests_TableCol10"};
 
@@ -254,6 +256,8 @@ TEST(LanguageTableFile, FilledTextsKeepTheirPlacesInEveryLanguage) {
         {"sNoSystemProxySettings", {QStringLiteral("%1")}, QStringLiteral(" eval \"$(relayvane-cli env)\" ")},
         {"sBadHostPattern", {QStringLiteral("%1")}, QStringLiteral(" *.example.com, ")},
         {"sProxyFailedMsg", {QStringLiteral("%1"), QStringLiteral("%2"), QStringLiteral("%3")}, QString()},
+        {"sNoTray", {}, QStringLiteral("'relayvane-cli ctl'")},
+        {"sHotkeysOff", {QStringLiteral("%1")}, QStringLiteral("'relayvane-cli ctl'")},
     };
     const TLanguageTable &t = TLanguageTable::Builtin();
     for (const auto &text : texts) {
