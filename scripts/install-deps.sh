@@ -51,6 +51,8 @@ if [ "$want_test" = 1 ]; then
     pkgs+=(desktop-file-utils appstream man-db groff-base lintian bash-completion dbus)
     pkgs+=(tinyproxy squid apache2-utils xvfb xauth clang libclang-rt-14-dev procps iproute2)
     pkgs+=(firefox-esr chromium xdotool x11-utils trayer)
+    # certutil: a test Firefox profile trusts the HTTPS origin's own certificate authority.
+    pkgs+=(libnss3-tools)
     # A headless Wayland compositor with its screenshot tool, for the menu as a Wayland popup.
     pkgs+=(sway swaybg grim)
     # The AArch64 compile check of the record allocator (scripts/test.sh).

@@ -11,6 +11,7 @@
 #include "browsers/ProxyManager.h"
 #include "platform/Registry.h"
 #include "tests/browsers/BrowserSandbox.h"
+#include "tests/e2e/RelayPeers.h"
 #include "tests/support/TestSupport.h"
 
 #include "platform/HttpServerLib.h"
@@ -19,6 +20,7 @@
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -344,6 +346,148 @@ TEST(FirefoxE2E, APageFromTwoOriginsLoadsThroughTheRelay) {
     const QByteArray log = ReadLog(relayLog);
     EXPECT_TRUE(log.contains("GET /page HTTP/1.1")) << log.left(4000).toStdString();
     EXPECT_TRUE(log.contains("GET /app.js HTTP/1.1")) << log.left(4000).toStdString();
+}
+
+// An HTTPS page whose script posts back to its own origin, on both of the relay's routes: straight
+// to the site, and through a tinyproxy gateway. The page's origin has a certificate from a test
+// authority that only this profile trusts (certutil), so Firefox loads it for real; the post
+// arrives only when the page was decrypted and run. Names never leave the machine: the relay that
+// Firefox uses sends 127.0.0.1 to tinyproxy and everything else to a second relay, whose gateway
+// is a dead loopback port.
+TEST(FirefoxE2E, AnHttpsPageLoadsStraightAndThroughATinyproxyGateway) {
+    const bool ci = qgetenv("CI") == QByteArray("true");
+    const QString firefox = testsupport::FindProgram(QStringLiteral("firefox-esr"));
+    for (const char *peer : {"firefox-esr", "certutil", "openssl", "tinyproxy"}) {
+        if (testsupport::FindProgram(QLatin1String(peer)).isEmpty()) {
+            ASSERT_FALSE(ci) << peer << " is missing (scripts/install-deps.sh --test)";
+            GTEST_SKIP() << peer << " is not installed (scripts/install-deps.sh --test)";
+        }
+    }
+    TSandboxHome sandbox;
+    qputenv("MOZ_REMOTE_SETTINGS_DEVTOOLS", "1"); // or Firefox refuses user.js's local settings server
+    const QString home = sandbox.Home();
+    auto file = [&](const char *Name) { return home + QLatin1Char('/') + QLatin1String(Name); };
+    auto run = [](const QString &Program, const QStringList &Args) {
+        QByteArray out, err;
+        const int status = testsupport::RunProgram(Program, Args, &out, &err);
+        EXPECT_EQ(status, 0) << Program.toStdString() << " " << Args.join(u' ').toStdString() << ": " << err.constData();
+        return status == 0;
+    };
+    // A certificate authority and a server certificate for 127.0.0.1 signed by it (Firefox refuses
+    // a self-signed authority's certificate as a server's own).
+    QFile ext(file("leaf.ext"));
+    ASSERT_TRUE(ext.open(QIODevice::WriteOnly));
+    ext.write("basicConstraints=CA:FALSE\nsubjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
+    ext.close();
+    const QString openssl = QStringLiteral("openssl");
+    ASSERT_TRUE(run(openssl, {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                              "/CN=Relayvane test authority", "-keyout", file("ca.key"), "-out", file("ca.pem")}));
+    ASSERT_TRUE(run(openssl, {"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout",
+                              file("leaf.key"), "-out", file("leaf.csr")}));
+    ASSERT_TRUE(run(openssl, {"x509", "-req", "-in", file("leaf.csr"), "-CA", file("ca.pem"), "-CAkey", file("ca.key"),
+                              "-CAcreateserial", "-days", "1", "-extfile", file("leaf.ext"), "-out", file("leaf.pem")}));
+
+    httplib::SSLServer secure(file("leaf.pem").toLocal8Bit().constData(), file("leaf.key").toLocal8Bit().constData());
+    ASSERT_TRUE(secure.is_valid());
+    std::mutex lock;
+    std::vector<std::string> seen;
+    secure.Get("/secure", [&](const httplib::Request &req, httplib::Response &res) {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            seen.push_back("GET " + req.target);
+        }
+        res.set_content("<html><body><script>fetch('/done', {method: 'POST', body: location.protocol + "
+                        "location.search});</script></body></html>",
+                        "text/html");
+    });
+    secure.Post("/done", [&](const httplib::Request &req, httplib::Response &res) {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            seen.push_back("POST " + req.body);
+        }
+        res.set_content("ok", "text/plain");
+    });
+    const int securePort = httplibsetup::BindWithBacklog(secure, "127.0.0.1", 0);
+    ASSERT_GT(securePort, 0);
+    std::thread secureThread([&] { secure.listen_after_bind(); });
+    auto stopSecure = qScopeGuard([&] {
+        secure.stop();
+        secureThread.join();
+    });
+    auto posted = [&](const std::string &Body) {
+        std::lock_guard<std::mutex> g(lock);
+        return std::find(seen.begin(), seen.end(), "POST " + Body) != seen.end();
+    };
+
+    relaytest::Tinyproxy tinyproxy;
+    ASSERT_TRUE(tinyproxy.Start(home));
+    const int tinyPort = tinyproxy.Port();
+
+    // Every name goes to a dead gateway; 127.0.0.1 straight (first route) or to tinyproxy (second).
+    const int deadEndPort = testsupport::FreeTcpPort();
+    ChildProcess deadEnd;
+    ASSERT_TRUE(deadEnd.Start(QStringLiteral(RELAYVANE_CLI),
+                              {QStringLiteral("relay"), QStringLiteral("--port"), QString::number(deadEndPort),
+                               QStringLiteral("--gateway"), QStringLiteral("127.0.0.1:1"), QStringLiteral("--hosts"),
+                               QStringLiteral("a,b,c,d,e,f,g,h,i,j,k,l,m,n,o,p,q,r,s,t,u,v,w,x,y,z")},
+                              file("dead-end.log")));
+    ASSERT_TRUE(testsupport::WaitForPort(deadEndPort));
+    const struct {
+        const char *Route;
+        QStringList Args;
+    } routes[] = {
+        {"straight", {QStringLiteral("--gateway"), QStringLiteral("127.0.0.1:1"), QStringLiteral("--hosts"),
+                      QStringLiteral("a,b,c,d,e,f,g,h,i,j,k,l,m,n,o,p,q,r,s,t,u,v,w,x,y,z")}},
+        {"tinyproxy", {QStringLiteral("--gateway"), QStringLiteral("127.0.0.1:%1").arg(tinyPort), QStringLiteral("--hosts"),
+                       QStringLiteral("127.0.0.1"), QStringLiteral("--local"),
+                       QStringLiteral("127.0.0.1:%1").arg(deadEndPort)}},
+    };
+    for (const auto &route : routes) {
+        SCOPED_TRACE(route.Route);
+        const QString profile = home + QStringLiteral("/https-") + QLatin1String(route.Route);
+        QDir().mkpath(profile);
+        ASSERT_TRUE(run(QStringLiteral("certutil"),
+                        {"-N", "-d", QStringLiteral("sql:") + profile, "--empty-password"}));
+        ASSERT_TRUE(run(QStringLiteral("certutil"), {"-A", "-d", QStringLiteral("sql:") + profile, "-n",
+                                                     "Relayvane test authority", "-t", "C,,", "-i", file("ca.pem")}));
+        const int relayPort = testsupport::FreeTcpPort();
+        const QString relayLog = profile + QStringLiteral(".relay.log");
+        ChildProcess relay;
+        ASSERT_TRUE(relay.Start(QStringLiteral(RELAYVANE_CLI),
+                                QStringList{QStringLiteral("relay"), QStringLiteral("--port"), QString::number(relayPort),
+                                            QStringLiteral("--debug")} +
+                                    route.Args,
+                                relayLog));
+        ASSERT_TRUE(testsupport::WaitForPort(relayPort));
+        QFile userJs(profile + QStringLiteral("/user.js"));
+        ASSERT_TRUE(userJs.open(QIODevice::WriteOnly));
+        userJs.write(QByteArray(kUserJs) + "user_pref(\"network.proxy.type\", 1);\n" +
+                     "user_pref(\"network.proxy.http\", \"127.0.0.1\");\nuser_pref(\"network.proxy.http_port\", " +
+                     QByteArray::number(relayPort) + ");\nuser_pref(\"network.proxy.ssl\", \"127.0.0.1\");\n" +
+                     "user_pref(\"network.proxy.ssl_port\", " + QByteArray::number(relayPort) + ");\n" +
+                     "user_pref(\"network.proxy.no_proxies_on\", \"\");\n");
+        userJs.close();
+        const std::string query = std::string("?") + route.Route;
+        const QString ffLog = profile + QStringLiteral(".firefox.log");
+        ChildProcess browser;
+        ASSERT_TRUE(browser.Start(firefox,
+                                  {QStringLiteral("--headless"), QStringLiteral("--no-remote"), QStringLiteral("--profile"),
+                                   profile,
+                                   QStringLiteral("https://127.0.0.1:%1/secure").arg(securePort) +
+                                       QString::fromStdString(query)},
+                                  ffLog));
+        EXPECT_TRUE(PollFor(120, [&] { return posted("https:" + query); }))
+            << ReadLog(ffLog).left(3000).toStdString() << ReadLog(relayLog).left(3000).toStdString();
+        browser.Stop();
+        relay.Stop();
+        // The page came through a tunnel of the relay, and on the second route through tinyproxy's.
+        const QByteArray authority = "127.0.0.1:" + QByteArray::number(securePort);
+        EXPECT_TRUE(ReadLog(relayLog).contains("CONNECT " + authority)) << ReadLog(relayLog).left(3000).toStdString();
+        if (QLatin1String(route.Route) == QLatin1String("tinyproxy")) {
+            EXPECT_TRUE(ReadLog(tinyproxy.LogFile()).contains(authority))
+                << ReadLog(tinyproxy.LogFile()).left(3000).toStdString();
+        }
+    }
 }
 
 } // namespace
