@@ -91,8 +91,9 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://relayvane.org/")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 # Qt loads its wayland platform plugin at run time (no link for dpkg-shlibdeps to see): without
-# it the program runs through Xwayland in a Wayland session.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gsettings-desktop-schemas, qt6-wayland")
+# it the program runs through Xwayland in a Wayland session. Qt's own translations (file chooser,
+# standard buttons) are read at run time too: without them those stay English in every language.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gsettings-desktop-schemas, qt6-wayland, qt6-translations-l10n")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "xdg-desktop-portal")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_GENERATOR DEB)
