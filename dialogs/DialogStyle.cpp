@@ -11,12 +11,14 @@
 #include <QLocale>
 #include <QPainter>
 #include <QPalette>
+#include <QPen>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTranslator>
 #include <QVariant>
 #include <QWidget>
 #include <memory>
+#include <utility>
 
 namespace DialogStyle {
 
@@ -53,6 +55,18 @@ QString ArrowFolder() {
             g.end();
             img.save(folder.filePath(QString::fromLatin1(a.Name) + QStringLiteral(".png")));
         }
+        // The tick of a checked box: a box told apart by its fill colour alone is easy to misread.
+        for (const auto &t : {std::pair{"check", "#ffffff"}, std::pair{"check-off", "#9aa4ae"}}) {
+            QImage img(11, 11, QImage::Format_ARGB32_Premultiplied);
+            img.fill(Qt::transparent);
+            QPainter g(&img);
+            g.setRenderHint(QPainter::Antialiasing);
+            g.setPen(QPen(QColor(QString::fromLatin1(t.second)), 2.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+            const QPointF tick[] = {{1.5, 5.5}, {4.5, 8.5}, {9.5, 2.5}};
+            g.drawPolyline(tick, 3);
+            g.end();
+            img.save(folder.filePath(QString::fromLatin1(t.first) + QStringLiteral(".png")));
+        }
         return true;
     }();
     return drawn ? folder.path() : QString();
@@ -72,11 +86,13 @@ QSpinBox::up-button { subcontrol-position: top right; }
 QSpinBox::down-button { subcontrol-position: bottom right; }
 QSpinBox::up-button:hover, QSpinBox::down-button:hover { background-color: #33404f; }
 QSpinBox { padding-right: 18px; }
+QCheckBox::indicator:checked { image: url(%1/check.png); }
+QCheckBox::indicator:checked:disabled { image: url(%1/check-off.png); }
 )CSS")
                          .arg(arrows);
     // The arrows come from the rules above (without their folder, the base style draws them from
-    // the dark palette set in Apply); the check marks are plain filled boxes, readable without
-    // pictures.
+    // the dark palette set in Apply), as do the ticks of checked boxes (without them, a checked
+    // box is still a filled one).
     return QStringLiteral(R"CSS(
 QDialog { background-color: #22262c; color: #e6e9ed; }
 QWidget { color: #e6e9ed; }

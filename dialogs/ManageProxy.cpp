@@ -126,14 +126,13 @@ void TLoadProxy::FormCreate() {
     setTabOrder(ProxyListMemo, BtnBrowse);
     setTabOrder(BtnBrowse, OKBtn);
 
-    // The desktop's own file dialog where there is one; "*" stands for "all files" here, since a
-    // Linux file name need not have an extension.
+    // The desktop's own file dialog where there is one. Its filter ("*": all files, since a Linux
+    // file name need not have an extension) is named in the interface language by LoadGUIStr.
     OpenDialog1 = new QFileDialog(this);
     OpenDialog1->setObjectName(QStringLiteral("OpenDialog1"));
     OpenDialog1->setFileMode(QFileDialog::ExistingFile);
     OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
     OpenDialog1->setDefaultSuffix(QStringLiteral("csv"));
-    OpenDialog1->setNameFilter(QStringLiteral("Any text file (*)"));
     // Qt's own file chooser (where the desktop has none) gets the whole skin, not only the text
     // colour that our sheet hands down to it.
     DialogStyle::Apply(OpenDialog1);
@@ -165,6 +164,7 @@ void TLoadProxy::LoadGUIStr(const QString &Language) {
     DialogStyle::UseQtTranslations(Language); // the file chooser speaks the interface language
     BtnBrowse->setText(Text(Language, "BrowseBtn", "Browse"));
     OKBtn->setText(Text(Language, "SaveBtn", "OK"));
+    OpenDialog1->setNameFilter(Text(Language, "sAnyTextFile", "Any text file") + QStringLiteral(" (*)"));
     setWindowTitle(WindowTitle(Text(Language, "sTitleManageProxy", "Manage proxy servers")));
     // Both buttons as wide as the wider caption, so the row looks even in every language.
     const int w = qMax(BtnBrowse->sizeHint().width(), OKBtn->sizeHint().width());

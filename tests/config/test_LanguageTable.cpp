@@ -52,7 +52,7 @@ const char *const kWindowKeys[] = {
     "Tests_TableCol0", "Tests_TableCol1", "Tests_TableCol2", "Tests_TableCol3", "Tests_TableCol4", "Tests_TableCol5",
     "Tests_TableCol6", "Tests_TableCol7", "Tests_TableCol8", "Tests_TableCol9", "sTitleChecker",
     // manage list and warning window
-    "BrowseBtn", "SaveBtn", "sTitleManageProxy", "sSkippedEntries", "sTitleWarning", "sRelayCannotListen",
+    "BrowseBtn", "SaveBtn", "sTitleManageProxy", "sAnyTextFile", "sSkippedEntries", "sTitleWarning", "sRelayCannotListen",
     "sNoSystemProxySettings",
     // preferences :: per-site rules
     "Options_ProxyOnlyFor", "Options_ProxyNeverFor", "sBadHostPattern",

@@ -6,6 +6,7 @@
 #include "dialogs/OptionsFormCode.h"
 #include "dialogs/WarningMessage.h"
 #include "tests/dialogs/DialogsTestSupport.h"
+#include "tests/support/QtPrinters.h"
 #include "tests/support/TestSupport.h"
 
 #include <QApplication>
@@ -129,7 +130,7 @@ TEST_P(DialogScreens, EveryDialog) {
         QCoreApplication::processEvents();
         EXPECT_TRUE(options.screen()->availableGeometry().contains(options.frameGeometry()))
             << options.frameGeometry().y() << "+" << options.frameGeometry().height();
-    Shoot(&options, QStringLiteral("preferences-open-") + tag);
+        Shoot(&options, QStringLiteral("preferences-open-") + tag);
     }
     {
         // The first showing of a run, while the lists load, with the default folding.

@@ -7,6 +7,12 @@
 #include "tests/dialogs/DialogsTestSupport.h"
 
 #include <QAbstractButton>
+#include <QCheckBox>
+#include <QDialog>
+#include <QImage>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QVBoxLayout>
 #include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
@@ -92,6 +98,42 @@ TEST_P(DialogTexts, FitWithoutClippingOrOverlap) {
         warning.OKBtn->click();
     });
     warning.ShowMessage(ms.sCannotSetupLocalProxy, QStringLiteral("http://127.0.0.1:8731/faq.php"));
+}
+
+// A checked box carries a tick in the skin (light on the accent colour, grey when disabled), not
+// only a fill colour; an unchecked one shows none.
+TEST(DialogSkin, ACheckedBoxShowsATick) {
+    QDialog dialog;
+    DialogStyle::Apply(&dialog);
+    auto *layout = new QVBoxLayout(&dialog);
+    QCheckBox *boxes[3];
+    for (QCheckBox *&b : boxes) {
+        b = new QCheckBox(QStringLiteral("Switch proxy servers"), &dialog);
+        layout->addWidget(b);
+    }
+    boxes[0]->setChecked(true);
+    boxes[2]->setChecked(true);
+    boxes[2]->setEnabled(false);
+    dialog.show();
+    QCoreApplication::processEvents();
+    const QImage shot = dialog.grab().toImage();
+    // Pixels of the tick's colours inside each box's indicator.
+    auto Ticks = [&](QCheckBox *Box, int Min, int Max) {
+        QStyleOptionButton option;
+        option.initFrom(Box);
+        const QRect indicator = Box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, Box)
+                                    .translated(Box->mapTo(&dialog, QPoint(0, 0)));
+        int n = 0;
+        for (int y = indicator.top(); y <= indicator.bottom(); ++y)
+            for (int x = indicator.left(); x <= indicator.right(); ++x) {
+                const QColor c = shot.pixelColor(x * shot.width() / dialog.width(), y * shot.height() / dialog.height());
+                n += c.red() >= Min && c.red() <= Max && qAbs(c.red() - c.green()) < 24 && qAbs(c.green() - c.blue()) < 24;
+            }
+        return n;
+    };
+    EXPECT_GE(Ticks(boxes[0], 225, 255), 6) << "no light tick in the checked box";
+    EXPECT_EQ(Ticks(boxes[1], 225, 255), 0) << "a tick in the unchecked box";
+    EXPECT_GE(Ticks(boxes[2], 140, 170), 6) << "no grey tick in the disabled checked box";
 }
 
 std::string LanguageName(const ::testing::TestParamInfo<QString> &Info) {

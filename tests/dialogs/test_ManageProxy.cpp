@@ -4,6 +4,7 @@
 #include "tests/dialogs/DialogsTestSupport.h"
 
 #include <QAbstractItemView>
+#include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFile>
 #include <QFileDialog>
@@ -148,13 +149,15 @@ double Contrast(const QColor &A, const QColor &B) {
 
 TEST_F(ManageProxyDialog, TheFileChooserIsReadableAndSpeaksTheInterfaceLanguage) {
     const struct {
-        const char *Language, *Open, *Cancel;
-    } cases[] = {{"deutsch", "Öffnen", "Abbrechen"}, {"русский", "Открыть", "Отмена"}, {"english", "Open", "Cancel"}};
+        const char *Language, *Open, *Cancel, *Filter;
+    } cases[] = {{"deutsch", "Öffnen", "Abbrechen", "Beliebige Textdatei (*)"},
+                 {"русский", "Открыть", "Отмена", "Любой текстовый файл (*)"},
+                 {"english", "Open", "Cancel", "Any text file (*)"}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.Language);
         Dlg.SetLanguage(QString::fromUtf8(c.Language));
         Dlg.show();
-        QString open, cancel;
+        QString open, cancel, filter;
         QStringList unreadable;
         int views = 0;
         WhenShown(Dlg.OpenDialog1, [&] {
@@ -163,6 +166,8 @@ TEST_F(ManageProxyDialog, TheFileChooserIsReadableAndSpeaksTheInterfaceLanguage)
                 open = box->button(QDialogButtonBox::Open)->text();
             if (box && box->button(QDialogButtonBox::Cancel))
                 cancel = box->button(QDialogButtonBox::Cancel)->text();
+            if (auto *types = Dlg.OpenDialog1->findChild<QComboBox *>(QStringLiteral("fileTypeCombo")))
+                filter = types->currentText();
             // The places, the folder list and the details view: text that stands out from its ground.
             for (QAbstractItemView *v : Dlg.OpenDialog1->findChildren<QAbstractItemView *>()) {
                 if (!v->isVisible())
@@ -181,6 +186,7 @@ TEST_F(ManageProxyDialog, TheFileChooserIsReadableAndSpeaksTheInterfaceLanguage)
         Dlg.BtnBrowse->click();
         EXPECT_EQ(open, QString::fromUtf8(c.Open));
         EXPECT_EQ(cancel, QString::fromUtf8(c.Cancel));
+        EXPECT_EQ(filter, QString::fromUtf8(c.Filter));
         EXPECT_GE(views, 2); // the places and the folder's contents
         EXPECT_TRUE(unreadable.isEmpty()) << unreadable.join(u',').toStdString();
         Dlg.hide(); // the next language comes with the next showing

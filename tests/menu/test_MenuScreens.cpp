@@ -210,7 +210,7 @@ TEST(MenuScreens, ProxySubmenuWithFortyProxiesScrolled) {
 
 TEST(MenuScreens, ProxySubmenuAfterARebuildWhileOpen) {
     if (!gSkipReason.isEmpty())
-        GTEST_SKIP() << qPrintable(gSkipReason);
+        RELAYVANE_SKIP_WITHOUT_PEER(qPrintable(gSkipReason));
     TTrayMenu T;
     T.Menu.SetMaxHeight(700);
     T.Menu.Show(200, 40);
