@@ -37,21 +37,8 @@ protected:
         FDb = FDir.filePath("service.db");
         FServicePort = FreeTcpPort();
         FBase = QStringLiteral("http://127.0.0.1:%1").arg(FServicePort);
-        FOrigin.Page("/page", "<html><body>service e2e keyword</body></html>");
-        FOrigin.Page("/big", std::string(300000, 'z'), "application/octet-stream");
-        FTls.Page("/pay", "<html>secure e2e keyword</html>", "text/html; charset=utf-8");
-        const QByteArray sites =
-            QJsonDocument(
-                QJsonObject{
-                    {"judges", QJsonArray{FBase + "/type.php"}},
-                    {"http",
-                     QJsonArray{QJsonObject{{"url", FOrigin.Url("/page")}, {"keyword", "service e2e keyword"}}}},
-                    {"speed", QJsonArray{FOrigin.Url("/big")}},
-                    {"https", QJsonArray{QJsonObject{{"url", FTls.Url("/pay")}, {"keyword", "secure e2e keyword"}}}},
-                })
-                .toJson();
         FSites = FDir.filePath("sites.json");
-        WriteFile(FSites, sites);
+        WriteFile(FSites, LoopbackSites({FBase + "/type.php"}, FOrigin, FTls, "service e2e keyword"));
     }
 
     int Service(const QStringList &Args, QByteArray *Out = nullptr) {
