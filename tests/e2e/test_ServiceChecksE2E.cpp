@@ -2,12 +2,14 @@
 // a free-text source naming four tinyproxy instances (transparent, anonymous, elite, one wanting a
 // password) and two dead ports; the real service fetches it, checks every proxy with its own judge,
 // and the program's own list download with its default preferences gets exactly the live ones.
+// Every case runs on both stores: the SQLite file and a PostgreSQL server the test starts.
 
 #include "catalogue/Marlo.Common.ProxyList.h"
 #include "config/ProgramConfig.h"
 #include "sourcing/ProxyListDownload.h"
 #include "tests/checker/CheckerTestPeers.h"
 #include "tests/e2e/RelayPeers.h"
+#include "tests/support/PostgresServer.h"
 #include "tests/support/QtPrinters.h"
 #include "tests/support/TestSupport.h"
 
@@ -17,6 +19,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <memory>
+#include <string_view>
 #include <thread>
 
 using namespace checkerpeers;
@@ -25,7 +28,7 @@ using relaytest::Tinyproxy;
 
 namespace {
 
-class ServiceChecksE2E : public ::testing::Test {
+class ServiceChecksE2E : public ::testing::TestWithParam<const char *> {
 protected:
     void SetUp() override {
         if (FindProgram("tinyproxy").isEmpty()) {
@@ -34,7 +37,16 @@ protected:
             GTEST_SKIP() << "tinyproxy is not installed";
         }
         ASSERT_TRUE(FDir.isValid());
-        FDb = FDir.filePath("service.db");
+        if (GetParam() == std::string_view("postgresql")) {
+            QString error;
+            TPostgresServer *server = SharedPostgresServer(&error);
+            if (!server)
+                RELAYVANE_SKIP_WITHOUT_PEER(error.toStdString());
+            FDb = server->CreateDatabase(&error);
+            ASSERT_FALSE(FDb.isEmpty()) << error.toStdString();
+        } else {
+            FDb = FDir.filePath("service.db");
+        }
         FServicePort = FreeTcpPort();
         FBase = QStringLiteral("http://127.0.0.1:%1").arg(FServicePort);
         FSites = FDir.filePath("sites.json");
@@ -102,7 +114,7 @@ QJsonObject ByPort(const QJsonArray &Rows, int Port) {
     return {};
 }
 
-TEST_F(ServiceChecksE2E, ATextSourceBecomesAListOfTheLiveProxies) {
+TEST_P(ServiceChecksE2E, ATextSourceBecomesAListOfTheLiveProxies) {
     Tinyproxy transparent, anonymous, withPassword;
     auto elite = std::make_unique<Tinyproxy>();
     ASSERT_TRUE(transparent.Start(FDir.path(), "XTinyproxy Yes"));
@@ -217,7 +229,7 @@ TEST_F(ServiceChecksE2E, ATextSourceBecomesAListOfTheLiveProxies) {
 // unlabelled. Each is checked in its protocol (the unlabelled one found to speak SOCKS5), stored and
 // served with it and its credentials, and the program's download reads them; the protocol filter
 // picks them out.
-TEST_F(ServiceChecksE2E, SocksProxiesAreCheckedAndServedInTheirProtocol) {
+TEST_P(ServiceChecksE2E, SocksProxiesAreCheckedAndServedInTheirProtocol) {
     for (const char *peer : {"danted", "microsocks"}) {
         if (FindProgram(QLatin1String(peer)).isEmpty()) {
             if (qEnvironmentVariable("CI") == u"true")
@@ -289,7 +301,7 @@ TEST_F(ServiceChecksE2E, SocksProxiesAreCheckedAndServedInTheirProtocol) {
 }
 
 // What a new user does: one text source, "serve", and the program with its default preferences.
-TEST_F(ServiceChecksE2E, ServeAloneMeasuresWhatItGathered) {
+TEST_P(ServiceChecksE2E, ServeAloneMeasuresWhatItGathered) {
     Tinyproxy anonymous, elite;
     ASSERT_TRUE(anonymous.Start(FDir.path()));
     ASSERT_TRUE(elite.Start(FDir.path(), "DisableViaHeader Yes"));
@@ -316,5 +328,8 @@ TEST_F(ServiceChecksE2E, ServeAloneMeasuresWhatItGathered) {
     EXPECT_TRUE(log.contains("outcome=fetched found=3 added=3")) << log.constData();
     EXPECT_TRUE(log.contains("check=round due=3 checked=3 alive=2")) << log.constData();
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, ServiceChecksE2E, ::testing::Values("sqlite", "postgresql"),
+                         [](const ::testing::TestParamInfo<const char *> &Info) { return std::string(Info.param); });
 
 } // namespace
