@@ -180,7 +180,8 @@ TEST_P(ServiceChecksE2E, ATextSourceBecomesAListOfTheLiveProxies) {
         EXPECT_EQ(r.value("post").toBool(false), true);
         EXPECT_EQ(r.value("uptime").toDouble(), 100);
         const QJsonObject parts = r.value("score_parts").toObject();
-        EXPECT_EQ(parts.value("uptime").toDouble(), 3);
+        EXPECT_EQ(parts.value("uptime").toDouble(), 2);
+        EXPECT_EQ(parts.value("streak").toDouble(-1), 0) << "alive for moments only";
         EXPECT_EQ(parts.value("https").toDouble(), 0.5);
         EXPECT_EQ(parts.value("post").toDouble(), 0.5);
         EXPECT_EQ(parts.value("type").toDouble(), c.Port == pElite ? 1 : c.Port == anonymous.Port() ? 0.5 : 0);
