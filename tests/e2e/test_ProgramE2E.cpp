@@ -673,7 +673,7 @@ TEST_F(ProgramFromTextSourceE2E, TheDefaultPreferencesGetTheProxiesTheServiceMea
                 Live += R.toObject().value("type").toString() == u"anonymous" && R.toObject().value("uptime").toDouble() > 0;
             return Live == 2;
         },
-        2400);
+        1200); // a minute of waits, plus the list commands
     ASSERT_TRUE(Measured) << QJsonDocument(Rows).toJson().constData() << ReadFile(FDir.filePath("service.log")).constData();
 
     ASSERT_FALSE(QFile::exists(FConfig)) << "the program starts with its preferences as they come";
