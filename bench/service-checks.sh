@@ -3,11 +3,12 @@
 # answers every request after DELAY ms: the test page, a judge reply, 100 KiB for the speed test,
 # and a refusal of CONNECT), one "check --once" round with THREADS workers. Prints checks per second
 # beside the limit THREADS / (4 requests per proxy × DELAY); goal at least 0.8 of it. Measures,
-# asserts nothing. With RELAYVANE_BENCH_PG (a postgresql:// URI of a database the bench may empty) the
-# same round again on PostgreSQL, with one instance and with two sharing the database (limit doubled).
+# asserts nothing. The same round again on PostgreSQL, with one instance and with two sharing the
+# database (limit doubled): on a throw-away server the bench starts in a temporary folder and stops
+# at its end, or on RELAYVANE_BENCH_PG (a postgresql:// URI of a database the bench may empty).
 #   usage: bench/service-checks.sh [PROXIES] [DELAY_MS] [THREADS]   (build dir: $RELAYVANE_BUILD_DIR or build/)
 set -euo pipefail
-if [ "${1:-}" = "--help" ] || [ "${1:-}" = "-h" ]; then sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'; exit 0; fi
+if [ "${1:-}" = "--help" ] || [ "${1:-}" = "-h" ]; then sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; exit 0; fi
 proxies=${1:-1000}
 delay=${2:-200}
 threads=${3:-50}
@@ -16,14 +17,24 @@ build=${RELAYVANE_BUILD_DIR:-$root/build}
 service=$build/service/relayvane-service
 [ -x "$service" ] || { echo "service-checks: build relayvane-service first ($service)" >&2; exit 1; }
 command -v python3 >/dev/null || { echo "service-checks: python3 is needed for the fake proxies" >&2; exit 1; }
+command -v psql >/dev/null || { echo "service-checks: psql is needed to empty the PostgreSQL database" >&2; exit 1; }
+. "$root/bench/pg-scratch.sh"
 
 work=$(mktemp -d)
 pids=()
 cleanup() {
     for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+    pg_scratch_stop
     rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+pg=${RELAYVANE_BENCH_PG:-}
+if [ -z "$pg" ]; then
+    pg_scratch_start service-checks
+    pg=$pg_scratch_uri
+fi
 
 # The fake proxies: one asyncio process, PROXIES listening ports, their numbers written to a file.
 cat >"$work/farm.py" <<'PY'
@@ -122,24 +133,19 @@ echo "relayvane-service check round: $proxies fake proxies answering after $dela
 "$service" --db "$work/store.db" import "$work/proxies.txt" >/dev/null
 read -r checked seconds < <(round "$work/store.db" 1)
 report "SQLite, one instance" "$checked" "$seconds"
-if [ -n "${RELAYVANE_BENCH_PG:-}" ]; then
-    command -v psql >/dev/null || { echo "service-checks: psql is needed to empty the PostgreSQL database" >&2; exit 1; }
-    one_rate=""
-    for instances in 1 2; do
-        psql -q "$RELAYVANE_BENCH_PG" -c "DROP TABLE IF EXISTS proxies, checks, sources, settings, relayvane_schema" \
-            >/dev/null 2>&1
-        "$service" --db "$RELAYVANE_BENCH_PG" import "$work/proxies.txt" >/dev/null
-        read -r checked seconds < <(round "$RELAYVANE_BENCH_PG" "$instances")
-        label="PostgreSQL, one instance"
-        [ "$instances" = 2 ] && label="PostgreSQL, two instances"
-        report "$label" "$checked" "$seconds"
-        rate=$(python3 -c "print($checked / $seconds if $seconds > 0 else 0)")
-        if [ "$instances" = 1 ]; then one_rate=$rate; else
-            python3 -c "print('  two instances / one: %.2f (goal 1.60)' % ($rate / $one_rate if $one_rate > 0 else 0))"
-        fi
-    done
-    psql -q "$RELAYVANE_BENCH_PG" -c "DROP TABLE IF EXISTS proxies, checks, sources, settings, relayvane_schema" \
+one_rate=""
+for instances in 1 2; do
+    psql -q "$pg" -c "DROP TABLE IF EXISTS proxies, checks, sources, settings, relayvane_schema" \
         >/dev/null 2>&1
-else
-    echo "  PostgreSQL: set RELAYVANE_BENCH_PG=postgresql://... (a database the bench may empty) for its rows"
-fi
+    "$service" --db "$pg" import "$work/proxies.txt" >/dev/null
+    read -r checked seconds < <(round "$pg" "$instances")
+    label="PostgreSQL, one instance"
+    [ "$instances" = 2 ] && label="PostgreSQL, two instances"
+    report "$label" "$checked" "$seconds"
+    rate=$(python3 -c "print($checked / $seconds if $seconds > 0 else 0)")
+    if [ "$instances" = 1 ]; then one_rate=$rate; else
+        python3 -c "print('  two instances / one: %.2f (goal 1.60)' % ($rate / $one_rate if $one_rate > 0 else 0))"
+    fi
+done
+psql -q "$pg" -c "DROP TABLE IF EXISTS proxies, checks, sources, settings, relayvane_schema" \
+    >/dev/null 2>&1

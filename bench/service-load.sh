@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Load on relayvane-service's list service: a store of 10,000 proxies, then 2,000 list requests
 # (the program's multipart form) from 16 concurrent clients with ApacheBench, on loopback only.
-# Prints the failures and the latency percentiles; measures, asserts nothing. With RELAYVANE_BENCH_PG
-# (a postgresql:// URI of a database the bench may empty) the same again on PostgreSQL.
+# Prints the failures and the latency percentiles; measures, asserts nothing. The same again on
+# PostgreSQL: on a throw-away server the bench starts in a temporary folder and stops at its end,
+# or on RELAYVANE_BENCH_PG (a postgresql:// URI of a database the bench may empty).
 #   usage: bench/service-load.sh [REQUESTS] [CONCURRENCY] [PROXIES]   (build dir: $RELAYVANE_BUILD_DIR or build/)
 set -euo pipefail
-if [ "${1:-}" = "--help" ] || [ "${1:-}" = "-h" ]; then sed -n '2,6p' "$0" | sed 's/^# \{0,1\}//'; exit 0; fi
+if [ "${1:-}" = "--help" ] || [ "${1:-}" = "-h" ]; then sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'; exit 0; fi
 requests=${1:-2000}
 concurrency=${2:-16}
 proxies=${3:-10000}
@@ -14,14 +15,24 @@ build=${RELAYVANE_BUILD_DIR:-$root/build}
 service=$build/service/relayvane-service
 [ -x "$service" ] || { echo "service-load: build relayvane-service first ($service)" >&2; exit 1; }
 command -v ab >/dev/null || { echo "service-load: ApacheBench (apache2-utils) is needed" >&2; exit 1; }
+command -v psql >/dev/null || { echo "service-load: psql is needed to empty the PostgreSQL database" >&2; exit 1; }
+. "$root/bench/pg-scratch.sh"
 
 work=$(mktemp -d)
 pid=""
 cleanup() {
     if [ -n "$pid" ]; then kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+    pg_scratch_stop
     rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+pg=${RELAYVANE_BENCH_PG:-}
+if [ -z "$pg" ]; then
+    pg_scratch_start service-load
+    pg=$pg_scratch_uri
+fi
 
 # The store: addresses spread over 10.x (no country), a mix of types, ports and measurements, all
 # checked within the last hour so the program's default 15-minute interval keeps about a quarter.
@@ -106,10 +117,7 @@ pid=""
 }
 
 measure "$work/store.db" SQLite
-if [ -n "${RELAYVANE_BENCH_PG:-}" ]; then
-    command -v psql >/dev/null || { echo "service-load: psql is needed to empty the PostgreSQL database" >&2; exit 1; }
-    empty() { psql -q "$RELAYVANE_BENCH_PG" -c "DROP TABLE IF EXISTS proxies, checks, sources, settings, relayvane_schema" >/dev/null 2>&1; }
-    empty
-    measure "$RELAYVANE_BENCH_PG" PostgreSQL
-    empty
-fi
+empty() { psql -q "$pg" -c "DROP TABLE IF EXISTS proxies, checks, sources, settings, relayvane_schema" >/dev/null 2>&1; }
+empty
+measure "$pg" PostgreSQL
+empty

@@ -37,7 +37,9 @@ TScoreParts ScoreParts(const TServiceProxy &Proxy) {
     if (Proxy.Ping)
         parts.Ping = 2.0 * std::clamp(1.0 - *Proxy.Ping / 10.0, 0.0, 1.0);
     if (Proxy.Uptime)
-        parts.Uptime = 3.0 * std::clamp(*Proxy.Uptime / 100.0, 0.0, 1.0);
+        parts.Uptime = 2.0 * std::clamp(*Proxy.Uptime / 100.0, 0.0, 1.0);
+    if (Proxy.UptimeHours)
+        parts.Streak = std::clamp(*Proxy.UptimeHours / 24.0, 0.0, 1.0);
     if (Proxy.Anonymity == TAnonymity::Elite)
         parts.Anonymity = 1.0;
     else if (Proxy.Anonymity == TAnonymity::Anonymous)
@@ -51,7 +53,7 @@ TScoreParts ScoreParts(const TServiceProxy &Proxy) {
 
 double ComputeScore(const TServiceProxy &Proxy) {
     const TScoreParts p = ScoreParts(Proxy);
-    const double score = p.Speed + p.Ping + p.Uptime + p.Anonymity + p.Https + p.Post;
+    const double score = p.Speed + p.Ping + p.Uptime + p.Streak + p.Anonymity + p.Https + p.Post;
     return std::clamp(std::round(score * 10.0) / 10.0, 0.0, 10.0);
 }
 
@@ -122,6 +124,7 @@ QJsonObject ServiceProxyListJson(const TServiceProxy &p, qint64 Now) {
              QJsonObject{{QStringLiteral("speed"), points(parts.Speed)},
                          {QStringLiteral("ping"), points(parts.Ping)},
                          {QStringLiteral("uptime"), points(parts.Uptime)},
+                         {QStringLiteral("streak"), points(parts.Streak)},
                          {QStringLiteral("type"), points(parts.Anonymity)},
                          {QStringLiteral("https"), points(parts.Https)},
                          {QStringLiteral("post"), points(parts.Post)}});

@@ -41,7 +41,8 @@ struct TServiceProxy {
 /// The score, 0 to 10 with one decimal, from the measured fields (unknown fields earn nothing):
 ///   speed        3 points at 100 kB/s or faster, in proportion below
 ///   ping         2 points at 0 s, falling linearly to 0 points at 10 s or slower
-///   uptime       3 points at 100 %, in proportion
+///   uptime       2 points at 100 %, in proportion
+///   streak       1 point for 24 hours or more alive without a failed check (uptime_hours), in proportion below
 ///   anonymity    1 point for elite, 0.5 for anonymous, 0 for transparent
 ///   HTTPS, POST  0.5 points each when supported
 double ComputeScore(const TServiceProxy &Proxy);
@@ -51,6 +52,7 @@ struct TScoreParts {
     double Speed = 0;
     double Ping = 0;
     double Uptime = 0;
+    double Streak = 0;
     double Anonymity = 0;
     double Https = 0;
     double Post = 0;

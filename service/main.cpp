@@ -56,8 +56,9 @@ Options:
 
 Score (0 to 10, one decimal; the program shows score / 2 as the rating):
   speed 3 points at 100 kB/s or more, in proportion below; ping 2 points at 0 s falling to 0 at
-  10 s; uptime 3 points at 100 %, in proportion; anonymity 1 point for elite, 0.5 for anonymous;
-  HTTPS and POST support 0.5 points each. Fields never measured earn nothing.
+  10 s; uptime 2 points at 100 %, in proportion; streak 1 point for 24 hours or more alive without
+  a failed check, in proportion below; anonymity 1 point for elite, 0.5 for anonymous; HTTPS and
+  POST support 0.5 points each. Fields never measured earn nothing.
 )";
 
 constexpr const char *kServeHelp = R"(usage: relayvane-service [--db STORE] serve [OPTIONS]
@@ -140,8 +141,8 @@ measured fields it leaves out become unknown. The score is computed from the mea
 constexpr const char *kListHelp = R"(usage: relayvane-service [--db STORE] list [--json]
 
 Prints the stored proxies, by address and port: a table, or with --json an array of records in
-the form "import --json" reads, plus "score", its "score_parts" (speed, ping, uptime, type, https,
-post points) and "check_age" (seconds since the last check; null when never checked).
+the form "import --json" reads, plus "score", its "score_parts" (speed, ping, uptime, streak, type,
+https, post points) and "check_age" (seconds since the last check; null when never checked).
 )";
 
 constexpr const char *kSourceHelp = R"(usage: relayvane-service [--db STORE] source add URL [--every MINUTES] [--format FORMAT]

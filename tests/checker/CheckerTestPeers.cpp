@@ -2,6 +2,9 @@
 #include "tests/support/TestSupport.h"
 
 #include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include "platform/HttpServerLib.h"
 #include <arpa/inet.h>
@@ -345,6 +348,22 @@ void TTestOrigin::Page(const std::string &Path, const std::string &Body, const s
     FImpl->server->Get(Path, [Body, ContentType](const httplib::Request &, httplib::Response &res) {
         res.set_content(Body, ContentType.c_str());
     });
+}
+
+QByteArray LoopbackSites(const QStringList &Judges, TTestOrigin &Plain, TTestOrigin &Tls, const std::string &Keyword) {
+    const std::string secure = "secure " + Keyword;
+    Plain.Page("/page", "<html><body>" + Keyword + "</body></html>");
+    Plain.Page("/big", std::string(300000, 'z'), "application/octet-stream");
+    Tls.Page("/pay", "<html>" + secure + "</html>", "text/html; charset=utf-8");
+    return QJsonDocument(
+               QJsonObject{
+                   {"judges", QJsonArray::fromStringList(Judges)},
+                   {"http", QJsonArray{QJsonObject{{"url", Plain.Url("/page")},
+                                                   {"keyword", QString::fromStdString(Keyword)}}}},
+                   {"speed", QJsonArray{Plain.Url("/big")}},
+                   {"https", QJsonArray{QJsonObject{{"url", Tls.Url("/pay")}, {"keyword", QString::fromStdString(secure)}}}},
+               })
+        .toJson();
 }
 
 } // namespace checkerpeers

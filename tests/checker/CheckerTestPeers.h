@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QByteArrayList>
 #include <QString>
+#include <QStringList>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -116,6 +117,11 @@ private:
     int FPort = 0;
     bool FTls;
 };
+
+/// A sites file for the checker ("--sites" of relayvane-cli check and relayvane-service) that keeps
+/// every check on loopback: the Judges, a page holding Keyword and a 300 kB file on Plain, a page
+/// holding "secure " + Keyword on Tls. The pages are put on the origins here; returns the JSON.
+QByteArray LoopbackSites(const QStringList &Judges, TTestOrigin &Plain, TTestOrigin &Tls, const std::string &Keyword);
 
 /// The canonical marker that starts a judge test reply.
 inline constexpr const char *JudgeMarker = "Qm7RvK2pLc9WnT4z";

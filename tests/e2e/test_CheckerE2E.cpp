@@ -34,22 +34,10 @@ protected:
                                    FDir.filePath("service.log")));
         ASSERT_TRUE(WaitForPort(FServicePort)) << "the service did not come up";
 
-        FOrigin.Page("/page", "<html><body>checker e2e keyword</body></html>");
-        FOrigin.Page("/big", std::string(300000, 'z'), "application/octet-stream");
-        FTls.Page("/pay", "<html>secure e2e keyword</html>", "text/html; charset=utf-8");
         const QString base = QStringLiteral("http://127.0.0.1:%1").arg(FServicePort);
-        const QByteArray sites =
-            QJsonDocument(
-                QJsonObject{
-                    {"judges", QJsonArray{base + "/type.php", base + "/engine/type.php"}},
-                    {"http",
-                     QJsonArray{QJsonObject{{"url", FOrigin.Url("/page")}, {"keyword", "checker e2e keyword"}}}},
-                    {"speed", QJsonArray{FOrigin.Url("/big")}},
-                    {"https", QJsonArray{QJsonObject{{"url", FTls.Url("/pay")}, {"keyword", "secure e2e keyword"}}}},
-                })
-                .toJson();
         FSites = FDir.filePath("sites.json");
-        WriteFile(FSites, sites);
+        WriteFile(FSites, LoopbackSites({base + "/type.php", base + "/engine/type.php"}, FOrigin, FTls,
+                                        "checker e2e keyword"));
     }
 
     // tinyproxy on a free loopback port with Extra lines in its configuration; -1 when it fails.

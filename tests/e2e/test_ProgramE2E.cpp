@@ -4,6 +4,7 @@
 
 #include "platform/ControlChannel.h"
 #include "platform/SysUtils.h"
+#include "tests/checker/CheckerTestPeers.h"
 #include "tests/browsers/BrowserSandbox.h"
 #include "tests/e2e/RelayPeers.h"
 #include "tests/support/TestSupport.h"
@@ -52,17 +53,9 @@ template <typename F> bool PollUntil(F Ready, int Tries = 600) {
 class ProgramE2E : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (FindProgram(QStringLiteral("tinyproxy")).isEmpty())
-            RELAYVANE_SKIP_WITHOUT_PEER("tinyproxy is not installed");
-        ASSERT_TRUE(FDir.isValid());
-        for (const char *Sub : {"home/.config", "home/Desktop", "run", "gw1", "gw2"})
-            ASSERT_TRUE(QDir(FDir.path()).mkpath(QLatin1String(Sub)));
-        QFile::setPermissions(FDir.filePath("run"),
-                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        ASSERT_TRUE(FOrigin.Start());
-        ASSERT_TRUE(FGateway[0].Start(FDir.filePath("gw1")));
-        ASSERT_TRUE(FGateway[1].Start(FDir.filePath("gw2")));
-
+        ASSERT_NO_FATAL_FAILURE(StartGateways());
+        if (IsSkipped())
+            return;
         // The service lists both gateways with figures every default filter lets through.
         const qint64 Now = QDateTime::currentSecsSinceEpoch();
         QJsonArray Proxies;
@@ -80,18 +73,47 @@ protected:
                                        {"uptime_hours", 48},
                                        {"last_check", double(Now)}});
         WriteFile(FDir.filePath("proxies.json"), QJsonDocument(Proxies).toJson());
-        const QString Db = FDir.filePath("service.sqlite");
         QByteArray Err;
-        ASSERT_EQ(RunProgram(kService, {"--db", Db, "import", "--json", FDir.filePath("proxies.json")}, nullptr, &Err),
+        ASSERT_EQ(RunProgram(kService, {"--db", FServiceDb, "import", "--json", FDir.filePath("proxies.json")}, nullptr,
+                             &Err),
                   0)
             << Err.constData();
-        const int ServicePort = FreeTcpPort();
         // No check rounds: they would measure the figures given here anew.
-        ASSERT_TRUE(FService.Start(kService,
-                                   {"--db", Db, "serve", "--no-check", "--listen", QStringLiteral("127.0.0.1:%1").arg(ServicePort)},
-                                   FDir.filePath("service.log")));
-        ASSERT_TRUE(WaitForPort(ServicePort)) << "the service did not come up";
+        ASSERT_NO_FATAL_FAILURE(StartService({"--no-check"}));
+        PrepareProgram();
 
+        // The list service is the source, so start-up downloads at once.
+        ASSERT_EQ(Cli({"config", "--config", FConfig, "set", "UseListService", "true"}), 0) << FErr.constData();
+    }
+
+    // The sandbox folders, the origin and the two tinyproxy gateways.
+    void StartGateways() {
+        if (FindProgram(QStringLiteral("tinyproxy")).isEmpty())
+            RELAYVANE_SKIP_WITHOUT_PEER("tinyproxy is not installed");
+        ASSERT_TRUE(FDir.isValid());
+        for (const char *Sub : {"home/.config", "home/Desktop", "run", "gw1", "gw2"})
+            ASSERT_TRUE(QDir(FDir.path()).mkpath(QLatin1String(Sub)));
+        QFile::setPermissions(FDir.filePath("run"),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        ASSERT_TRUE(FOrigin.Start());
+        ASSERT_TRUE(FGateway[0].Start(FDir.filePath("gw1")));
+        ASSERT_TRUE(FGateway[1].Start(FDir.filePath("gw2")));
+        FServiceDb = FDir.filePath("service.sqlite");
+        FServicePort = FreeTcpPort();
+    }
+
+    // relayvane-service serve on FServiceDb and FServicePort, with Args after "serve".
+    void StartService(const QStringList &Args) {
+        ASSERT_TRUE(FService.Start(kService,
+                                   QStringList{"--db", FServiceDb, "serve", "--listen",
+                                               QStringLiteral("127.0.0.1:%1").arg(FServicePort)} +
+                                       Args,
+                                   FDir.filePath("service.log")));
+        ASSERT_TRUE(WaitForPort(FServicePort)) << "the service did not come up";
+    }
+
+    // The program's sandbox: its home, runtime folder, desktop settings, relay port and service.
+    void PrepareProgram() {
         FRelayPort = FreeTcpPort();
         FConfig = FDir.filePath("home/config.cfg");
         const QString Home = FDir.filePath("home");
@@ -106,11 +128,8 @@ protected:
         FEnv.insert("RELAYVANE_COPIES_PER_RUNTIME_DIR", "1");
         FEnv.insert("GSETTINGS_BACKEND", "keyfile");
         FEnv.insert("RELAYVANE_SYSTEM_PROXY", "gnome");
-        FEnv.insert("RELAYVANE_SERVICE", QStringLiteral("http://127.0.0.1:%1").arg(ServicePort));
+        FEnv.insert("RELAYVANE_SERVICE", QStringLiteral("http://127.0.0.1:%1").arg(FServicePort));
         FEnv.insert("RELAYVANE_RELAY_PORT", QString::number(FRelayPort));
-
-        // The list service is the source, so start-up downloads at once.
-        ASSERT_EQ(Cli({"config", "--config", FConfig, "set", "UseListService", "true"}), 0) << FErr.constData();
     }
 
     void TearDown() override {
@@ -191,6 +210,8 @@ protected:
     Origin FOrigin;
     Tinyproxy FGateway[2];
     ChildProcess FService;
+    QString FServiceDb;
+    int FServicePort = 0;
     QProcessEnvironment FEnv;
     QString FConfig;
     int FRelayPort = 0;
@@ -598,6 +619,81 @@ TEST_F(ProgramE2E, SigtermDuringAStartUpWarningStillRestores) {
     EXPECT_EQ(FProgram.exitStatus(), QProcess::NormalExit);
     ASSERT_EQ(Cli({"browsers", "status", "--config", FConfig}), 0);
     EXPECT_FALSE(FOut.contains(Relay)) << FOut.constData();
+}
+
+// What a new user has: a service that was given nothing but a text source naming the two gateways,
+// so its own checker has to measure them, and the program with its preferences as they come (no
+// configuration file at all).
+class ProgramFromTextSourceE2E : public ProgramE2E {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(StartGateways());
+        if (IsSkipped())
+            return;
+        FPages.Page("/proxies.txt",
+                    QStringLiteral("Fresh proxies of the day\n127.0.0.1:%1\n127.0.0.1:%2\n")
+                        .arg(FGateway[0].Port())
+                        .arg(FGateway[1].Port())
+                        .toStdString(),
+                    "text/plain");
+        // The checks stay on loopback; the judge is the service's own.
+        const QString Sites = FDir.filePath("sites.json");
+        WriteFile(Sites, checkerpeers::LoopbackSites({QStringLiteral("http://127.0.0.1:%1/type.php").arg(FServicePort)},
+                                                     FPages, FTlsPages, "program e2e keyword"));
+        QByteArray Err;
+        ASSERT_EQ(RunProgram(kService, {"--db", FServiceDb, "source", "add", FPages.Url("/proxies.txt"), "--format", "text"},
+                             nullptr, &Err),
+                  0)
+            << Err.constData();
+        ASSERT_NO_FATAL_FAILURE(
+            StartService({"--sites", Sites, "--check-threads", "4", "--timeout", "5", "--speed-timeout", "10"}));
+        PrepareProgram();
+        FEnv.insert("RELAYVANE_TEST_KEEP_BROWSERS", "1"); // other tests' browsers run beside this one
+    }
+
+    // The service's own rows, as "relayvane-service list --json" gives them.
+    QJsonArray Stored() {
+        QByteArray Out;
+        RunProgram(kService, {"--db", FServiceDb, "list", "--json"}, &Out);
+        return QJsonDocument::fromJson(Out).array();
+    }
+
+    checkerpeers::TTestOrigin FPages;
+    checkerpeers::TTestOrigin FTlsPages{true};
+};
+
+TEST_F(ProgramFromTextSourceE2E, TheDefaultPreferencesGetTheProxiesTheServiceMeasuredItself) {
+    // The service fetches its source and checks both gateways on its own.
+    QJsonArray Rows;
+    const bool Measured = PollUntil(
+        [&] {
+            Rows = Stored();
+            int Live = 0;
+            for (const QJsonValue &R : Rows)
+                Live += R.toObject().value("type").toString() == u"anonymous" && R.toObject().value("uptime").toDouble() > 0;
+            return Live == 2;
+        },
+        1200); // a minute of waits, plus the list commands
+    ASSERT_TRUE(Measured) << QJsonDocument(Rows).toJson().constData() << ReadFile(FDir.filePath("service.log")).constData();
+
+    ASSERT_FALSE(QFile::exists(FConfig)) << "the program starts with its preferences as they come";
+    ASSERT_NO_FATAL_FAILURE(StartProgram());
+    const QSet<QString> Both{Gateway(0), Gateway(1)};
+    EXPECT_TRUE(Both.contains(FState["ActiveProxy"].toString())) << QJsonDocument(FState).toJson().constData();
+
+    // What it downloaded works: proxying on, a request goes through the chosen gateway.
+    const QJsonObject On = Ctl("enable");
+    ASSERT_TRUE(On["Enabled"].toBool());
+    EXPECT_EQ(Gateway(FetchThroughRelay()), On["ActiveProxy"].toString());
+
+    // The downloaded list is kept with the configuration at exit.
+    FProgram.terminate();
+    ASSERT_TRUE(FProgram.waitForFinished(60000));
+    EXPECT_EQ(FProgram.exitCode(), 0) << FProgram.readAllStandardError().constData();
+    ASSERT_EQ(Cli({"config", "--config", FConfig, "get", "ActiveProxyServer"}), 0) << FErr.constData();
+    EXPECT_EQ(FOut.trimmed(), On["ActiveProxy"].toString().toLatin1());
+    const QByteArray Log = ReadFile(FDir.filePath("service.log"));
+    EXPECT_TRUE(Log.contains("outcome=fetched found=2 added=2")) << Log.constData();
 }
 
 // The command line's side without a running program: help, usage errors, and a clear word when

@@ -2,12 +2,14 @@
 // a free-text source naming four tinyproxy instances (transparent, anonymous, elite, one wanting a
 // password) and two dead ports; the real service fetches it, checks every proxy with its own judge,
 // and the program's own list download with its default preferences gets exactly the live ones.
+// Every case runs on both stores: the SQLite file and a PostgreSQL server the test starts.
 
 #include "catalogue/Marlo.Common.ProxyList.h"
 #include "config/ProgramConfig.h"
 #include "sourcing/ProxyListDownload.h"
 #include "tests/checker/CheckerTestPeers.h"
 #include "tests/e2e/RelayPeers.h"
+#include "tests/support/PostgresServer.h"
 #include "tests/support/QtPrinters.h"
 #include "tests/support/TestSupport.h"
 
@@ -17,6 +19,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <memory>
+#include <string_view>
 #include <thread>
 
 using namespace checkerpeers;
@@ -25,7 +28,7 @@ using relaytest::Tinyproxy;
 
 namespace {
 
-class ServiceChecksE2E : public ::testing::Test {
+class ServiceChecksE2E : public ::testing::TestWithParam<const char *> {
 protected:
     void SetUp() override {
         if (FindProgram("tinyproxy").isEmpty()) {
@@ -34,24 +37,20 @@ protected:
             GTEST_SKIP() << "tinyproxy is not installed";
         }
         ASSERT_TRUE(FDir.isValid());
-        FDb = FDir.filePath("service.db");
+        if (GetParam() == std::string_view("postgresql")) {
+            QString error;
+            TPostgresServer *server = SharedPostgresServer(&error);
+            if (!server)
+                RELAYVANE_SKIP_WITHOUT_PEER(error.toStdString());
+            FDb = server->CreateDatabase(&error);
+            ASSERT_FALSE(FDb.isEmpty()) << error.toStdString();
+        } else {
+            FDb = FDir.filePath("service.db");
+        }
         FServicePort = FreeTcpPort();
         FBase = QStringLiteral("http://127.0.0.1:%1").arg(FServicePort);
-        FOrigin.Page("/page", "<html><body>service e2e keyword</body></html>");
-        FOrigin.Page("/big", std::string(300000, 'z'), "application/octet-stream");
-        FTls.Page("/pay", "<html>secure e2e keyword</html>", "text/html; charset=utf-8");
-        const QByteArray sites =
-            QJsonDocument(
-                QJsonObject{
-                    {"judges", QJsonArray{FBase + "/type.php"}},
-                    {"http",
-                     QJsonArray{QJsonObject{{"url", FOrigin.Url("/page")}, {"keyword", "service e2e keyword"}}}},
-                    {"speed", QJsonArray{FOrigin.Url("/big")}},
-                    {"https", QJsonArray{QJsonObject{{"url", FTls.Url("/pay")}, {"keyword", "secure e2e keyword"}}}},
-                })
-                .toJson();
         FSites = FDir.filePath("sites.json");
-        WriteFile(FSites, sites);
+        WriteFile(FSites, LoopbackSites({FBase + "/type.php"}, FOrigin, FTls, "service e2e keyword"));
     }
 
     int Service(const QStringList &Args, QByteArray *Out = nullptr) {
@@ -115,7 +114,7 @@ QJsonObject ByPort(const QJsonArray &Rows, int Port) {
     return {};
 }
 
-TEST_F(ServiceChecksE2E, ATextSourceBecomesAListOfTheLiveProxies) {
+TEST_P(ServiceChecksE2E, ATextSourceBecomesAListOfTheLiveProxies) {
     Tinyproxy transparent, anonymous, withPassword;
     auto elite = std::make_unique<Tinyproxy>();
     ASSERT_TRUE(transparent.Start(FDir.path(), "XTinyproxy Yes"));
@@ -181,7 +180,8 @@ TEST_F(ServiceChecksE2E, ATextSourceBecomesAListOfTheLiveProxies) {
         EXPECT_EQ(r.value("post").toBool(false), true);
         EXPECT_EQ(r.value("uptime").toDouble(), 100);
         const QJsonObject parts = r.value("score_parts").toObject();
-        EXPECT_EQ(parts.value("uptime").toDouble(), 3);
+        EXPECT_EQ(parts.value("uptime").toDouble(), 2);
+        EXPECT_EQ(parts.value("streak").toDouble(-1), 0) << "alive for moments only";
         EXPECT_EQ(parts.value("https").toDouble(), 0.5);
         EXPECT_EQ(parts.value("post").toDouble(), 0.5);
         EXPECT_EQ(parts.value("type").toDouble(), c.Port == pElite ? 1 : c.Port == anonymous.Port() ? 0.5 : 0);
@@ -230,7 +230,7 @@ TEST_F(ServiceChecksE2E, ATextSourceBecomesAListOfTheLiveProxies) {
 // unlabelled. Each is checked in its protocol (the unlabelled one found to speak SOCKS5), stored and
 // served with it and its credentials, and the program's download reads them; the protocol filter
 // picks them out.
-TEST_F(ServiceChecksE2E, SocksProxiesAreCheckedAndServedInTheirProtocol) {
+TEST_P(ServiceChecksE2E, SocksProxiesAreCheckedAndServedInTheirProtocol) {
     for (const char *peer : {"danted", "microsocks"}) {
         if (FindProgram(QLatin1String(peer)).isEmpty()) {
             if (qEnvironmentVariable("CI") == u"true")
@@ -302,7 +302,7 @@ TEST_F(ServiceChecksE2E, SocksProxiesAreCheckedAndServedInTheirProtocol) {
 }
 
 // What a new user does: one text source, "serve", and the program with its default preferences.
-TEST_F(ServiceChecksE2E, ServeAloneMeasuresWhatItGathered) {
+TEST_P(ServiceChecksE2E, ServeAloneMeasuresWhatItGathered) {
     Tinyproxy anonymous, elite;
     ASSERT_TRUE(anonymous.Start(FDir.path()));
     ASSERT_TRUE(elite.Start(FDir.path(), "DisableViaHeader Yes"));
@@ -329,5 +329,8 @@ TEST_F(ServiceChecksE2E, ServeAloneMeasuresWhatItGathered) {
     EXPECT_TRUE(log.contains("outcome=fetched found=3 added=3")) << log.constData();
     EXPECT_TRUE(log.contains("check=round due=3 checked=3 alive=2")) << log.constData();
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, ServiceChecksE2E, ::testing::Values("sqlite", "postgresql"),
+                         [](const ::testing::TestParamInfo<const char *> &Info) { return std::string(Info.param); });
 
 } // namespace

@@ -28,7 +28,7 @@ TEST(ImportJson, RecordsWithMeasuredFields) {
     EXPECT_EQ(a.Post, false);
     EXPECT_EQ(a.LastCheck, 1704164645);
     EXPECT_EQ(a.CountryCode, "DE");
-    EXPECT_DOUBLE_EQ(a.Score, 9.5); // 3 + 2 + 3 + 1 + 0.5
+    EXPECT_DOUBLE_EQ(a.Score, 8.7); // 3 + 2 + 2 + 5 / 24 + 1 + 0.5 = 8.71
     const TServiceProxy &b = proxies[1];
     EXPECT_EQ(b.Address, "5.6.7.8");
     EXPECT_FALSE(b.Speed);

@@ -182,7 +182,7 @@ TEST_F(ServiceServerTest, ListReplyReadByTheProgramGivesRecordsAndRanks) {
         previous = r->Rank();
     }
     EXPECT_EQ(c.Items(0)->IP(), "10.0.0.1");
-    EXPECT_DOUBLE_EQ(c.Items(0)->Rank(), 4.9); // 3 + 1.9 + 2.85 + 1 + 0.5 + 0.5 = 9.75, shown as 9.8, / 2
+    EXPECT_DOUBLE_EQ(c.Items(0)->Rank(), 4.9); // 3 + 1.9 + 1.9 + 1 + 1 + 0.5 + 0.5 = 9.8, / 2
 }
 
 TEST_F(ServiceServerTest, JsonListReplyGivesTheSameProxiesWithTheirScoreParts) {
@@ -203,12 +203,12 @@ TEST_F(ServiceServerTest, JsonListReplyGivesTheSameProxiesWithTheirScoreParts) {
     for (int i = 0; i < c.Count(); ++i)
         EXPECT_EQ(proxies[i].toObject().value("address").toString(), c.Items(i)->IP()) << i;
 
-    // The best one's parts add up to its score, which is kept to a tenth (3 + 1.9 + 2.85 + 1 + 0.5 + 0.5 =
-    // 9.75, stored as 9.8).
+    // The best one's parts add up to its score, which is kept to a tenth (speed 3, ping 1.9, uptime 1.9,
+    // streak 1, type 1, https 0.5, post 0.5).
     const QJsonObject best = proxies[0].toObject();
     const QJsonObject parts = best.value("score_parts").toObject();
     double sum = 0;
-    for (const char *name : {"speed", "ping", "uptime", "type", "https", "post"}) {
+    for (const char *name : {"speed", "ping", "uptime", "streak", "type", "https", "post"}) {
         ASSERT_TRUE(parts.contains(name)) << name;
         sum += parts.value(name).toDouble();
     }
