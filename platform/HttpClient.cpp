@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
@@ -67,12 +68,21 @@ struct THttpClient::TPrivate {
         if (cap > 0 && self->Body.size() + n > cap) {
             // Never more than the cap in memory: keep what fits (for a measurement that may
             // use it) and stop the transfer; a short count makes libcurl end it.
-            self->Body.append(Data, qsizetype(cap - self->Body.size()));
+            self->Append(Data, cap - self->Body.size(), cap);
             self->OverCap = true;
             return 0;
         }
-        self->Body.append(Data, qsizetype(n));
+        self->Append(Data, n, cap);
         return Size * Count;
+    }
+
+    /// Appends to Body, growing it by doubling as usual but never beyond the cap: a body that
+    /// runs up to the cap then holds the cap's worth of memory, not the next power of two.
+    void Append(const char *Data, qint64 N, qint64 Cap) {
+        const qint64 need = Body.size() + N;
+        if (Cap > 0 && need > Body.capacity())
+            Body.reserve(qsizetype(std::min(Cap, std::max(need, 2 * qint64(Body.capacity())))));
+        Body.append(Data, qsizetype(N));
     }
 
     static size_t OnHeader(char *Data, size_t Size, size_t Count, void *User) {
