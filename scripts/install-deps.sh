@@ -51,8 +51,9 @@ if [ "$want_test" = 1 ]; then
     pkgs+=(desktop-file-utils appstream man-db groff-base lintian bash-completion dbus)
     pkgs+=(tinyproxy squid apache2-utils xvfb xauth clang libclang-rt-14-dev procps iproute2)
     pkgs+=(firefox-esr chromium xdotool x11-utils trayer)
-    # A headless Wayland compositor with its screenshot tool, for the menu as a Wayland popup.
-    pkgs+=(sway swaybg grim)
+    # A headless Wayland compositor with its screenshot tool, for the menu as a Wayland popup, and
+    # waybar, whose tray is a StatusNotifierItem host that draws the program's D-Bus menu.
+    pkgs+=(sway swaybg grim waybar)
     # The AArch64 compile check of the record allocator (scripts/test.sh).
     pkgs+=(g++-aarch64-linux-gnu)
     # The WebSocket origin and the HTTPS origin's certificate of the relay's end-to-end runs (git, for
