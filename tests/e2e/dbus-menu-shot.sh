@@ -128,8 +128,8 @@ sw_wait_for service_up || { cat "$work/service.log" >&2; echo "FAIL: relayvane-s
 export RELAYVANE_SERVICE=http://127.0.0.1:$service_port RELAYVANE_RELAY_PORT=$(free_port)
 export QT_QPA_PLATFORM=wayland XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=sway
 export GSETTINGS_BACKEND=keyfile RELAYVANE_SYSTEM_PROXY=gnome
-# Copies of relayvane count within this session's runtime folder only: other runs of nobody's on
-# the machine (another test's) are not this desktop's.
+# Copies of relayvane count within this session's runtime folder only: another run as nobody on
+# the machine (wayland_popup beside it under ctest --parallel) would otherwise stop it at start.
 export RELAYVANE_COPIES_PER_RUNTIME_DIR=1
 config=$work/home/config.cfg
 "$cli" config --config "$config" set UseListService true >/dev/null
@@ -213,7 +213,7 @@ pointer() {
 read -r -t 30 answer <&"${POINTER[0]}" || answer="no answer"
 [ "$answer" = ok ] || { echo "FAIL: virtual pointer: $answer" >&2; exit 1; }
 # What waybar had asked of the menu before the click (it reads the layout as the item comes).
-members() { grep -o 'member=[A-Za-z]*' | sed 's/member=//' | sort | uniq -c | awk '{printf "%s %s, ", $2, $1}' | sed 's/, $//'; }
+members() { grep '^method call' | grep -o 'member=[A-Za-z]*' | sed 's/member=//' | sort | uniq -c | awk '{printf "%s %s, ", $2, $1}' | sed 's/, $//'; }
 sleep 1
 lines_before=$(wc -l <"$work/monitor.log")
 echo "calls on the menu before the click: $(members <"$work/monitor.log")"

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # A desktop with a StatusNotifierItem host for the scripts that need one: a headless sway and
 # waybar with its tray module (waybar is the watcher and the host, and draws the items' D-Bus
 # menus with libdbusmenu-gtk). Sourced, not run; the caller is inside a private session bus
@@ -17,8 +18,8 @@ sw_sway_pid=
 sw_waybar_pid=
 
 sw_wait_for() {
-    local i
-    for i in $(seq 600); do
+    local _
+    for _ in $(seq 600); do
         if "$@"; then return 0; fi
         sleep 0.1
     done
@@ -101,5 +102,5 @@ sw_stop() {
             wait "$pid" 2>/dev/null || true
         fi
     done
-    sw_waybar_pid= sw_sway_pid=
+    sw_waybar_pid='' sw_sway_pid=''
 }
