@@ -53,8 +53,9 @@ if [ "$want_test" = 1 ]; then
     pkgs+=(firefox-esr chromium xdotool x11-utils trayer)
     # certutil: a test Firefox profile trusts the HTTPS origin's own certificate authority.
     pkgs+=(libnss3-tools)
-    # A headless Wayland compositor with its screenshot tool, for the menu as a Wayland popup.
-    pkgs+=(sway swaybg grim)
+    # A headless Wayland compositor with its screenshot tool, for the menu as a Wayland popup, and
+    # waybar, whose tray is a StatusNotifierItem host that draws the program's D-Bus menu.
+    pkgs+=(sway swaybg grim waybar)
     # The AArch64 compile check of the record allocator (scripts/test.sh).
     pkgs+=(g++-aarch64-linux-gnu)
     # The WebSocket origin and the HTTPS origin's certificate of the relay's end-to-end runs (git, for

@@ -7,7 +7,8 @@ usage: virtual-pointer.py WIDTH HEIGHT
 Reads commands from stdin, one a line, and answers each with "ok" (or "error: ...") once the
 compositor has handled it (a wl_display.sync round trip):
   move X Y      put the pointer at X,Y (layout coordinates)
-  click         press and release the left button
+  click [right] press and release the left (or the right) button
+  press [right] / release [right]   one half of a click
   quit          end (so does the end of stdin)
 The device lives as long as the program: its coming gives the seat a pointer.
 """
@@ -15,8 +16,10 @@ import os
 import socket
 import struct
 import sys
+from time import monotonic
 
 BTN_LEFT = 0x110
+BTN_RIGHT = 0x111
 
 
 class Connection:
@@ -112,20 +115,23 @@ def main():
     c.send(manager, 0, struct.pack("<II", seat, pointer))  # create_virtual_pointer
     c.roundtrip()
     print("ok", flush=True)
-    time = 1
     for line in sys.stdin:
         words = line.split()
         if not words:
             continue
-        time += 10
+        # Event times in milliseconds of a real clock: toolkits compare them (GTK takes a button
+        # release within half a second of the menu's opening for the end of that opening click).
+        time = int(monotonic() * 1000) & 0xFFFFFFFF
         try:
             if words[0] == "move" and len(words) == 3:
                 x, y = int(words[1]), int(words[2])
                 c.send(pointer, 1, struct.pack("<IIIII", time, x, y, width, height))  # motion_absolute
                 c.send(pointer, 4)  # frame
-            elif words[0] == "click" and len(words) == 1:
-                for state in (1, 0):
-                    c.send(pointer, 2, struct.pack("<III", time, BTN_LEFT, state))  # button
+            elif words[0] in ("click", "press", "release") and words[1:] in ([], ["left"], ["right"]):
+                button = BTN_RIGHT if words[1:] == ["right"] else BTN_LEFT
+                states = {"click": (1, 0), "press": (1,), "release": (0,)}[words[0]]
+                for state in states:
+                    c.send(pointer, 2, struct.pack("<III", time, button, state))  # button
                     c.send(pointer, 4)
             elif words[0] == "quit":
                 break

@@ -132,6 +132,9 @@ export SWAYSOCK WAYLAND_DISPLAY
 # a warning window at start-up).
 export QT_QPA_PLATFORM=wayland XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=sway
 export GSETTINGS_BACKEND=keyfile RELAYVANE_SYSTEM_PROXY=gnome
+# Copies of relayvane count within this session's runtime folder only: another run as nobody on
+# the machine (dbus_menu_shot beside it under ctest --parallel) would otherwise stop it at start.
+export RELAYVANE_COPIES_PER_RUNTIME_DIR=1
 # The list comes from the real list service on loopback: two proxies, so the menu has its proxy
 # entries (nothing needs to answer on their ports).
 free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
