@@ -168,6 +168,55 @@ if ! wait_for program_up; then
 fi
 ok "relayvane runs as a Wayland client"
 
+# The program's windows as sway lists them: their count, then the first one's x y width height,
+# whether it floats, and its title.
+program_windows() {
+    swaymsg -t get_tree >"$work/tree.json"
+    python3 - "$work/tree.json" "$program_pid" <<'PY'
+import json, sys
+tree = json.load(open(sys.argv[1]))
+pid = int(sys.argv[2])
+found = []
+def walk(node, floating):
+    if node.get("pid") == pid:
+        found.append((node, floating))
+    for child in node.get("nodes", []):
+        walk(child, floating)
+    for child in node.get("floating_nodes", []):
+        walk(child, True)
+walk(tree, False)
+if not found:
+    print(0, 0, 0, 0, 0, 0, "-")
+else:
+    node, floating = found[0]
+    r = node["rect"]
+    print(len(found), r["x"], r["y"], r["width"], r["height"], int(floating), node.get("name") or "-")
+PY
+}
+coproc POINTER { python3 "$here/virtual-pointer.py" 1024 768 2>&1; }
+pointer() {
+    local answer
+    echo "$*" >&"${POINTER[1]}" && read -r -t 30 answer <&"${POINTER[0]}" && [ "$answer" = ok ]
+}
+read -r -t 30 answer <&"${POINTER[0]}" || answer="no answer"
+[ "$answer" = ok ] || fail "virtual pointer: $answer"
+
+# This sway runs no bar, so there is no notification area: once start-up is over the program says
+# so in its warning window. The user presses OK there, as anyone would before reaching for
+# `relayvane-cli ctl menu`.
+warning_shown() { read -r n _ _ _ _ _ title < <(program_windows); [ "$n" = 1 ] && [[ $title == Warning* ]]; }
+if wait_for warning_shown; then
+    ok "a warning says that this desktop has no notification area"
+    read -r _ wx wy ww wh _ _ < <(program_windows)
+    # OK sits in the middle of the warning's bottom row, 25 pixels above its lower edge.
+    pointer move $((wx + ww / 2)) $((wy + wh - 25)) && pointer click || fail "pointer on the warning's OK"
+    warning_gone() { read -r n _ < <(program_windows); [ "$n" = 0 ]; }
+    wait_for warning_gone && ok "OK closes the warning" || fail "the warning stayed after OK"
+    pointer move 0 0 || fail "pointer back to the corner"
+else
+    fail "no warning about the missing notification area"
+fi
+
 out=$("$cli" ctl menu 2>&1) && ok "ctl menu" || fail "ctl menu: $out"
 # The menu is on screen once the compositor configured its popup and the program acknowledged it
 # and drew into it.
@@ -212,28 +261,7 @@ echo "popup at $px,$py size ${pw}x$ph of its parent; the program made $toplevels
 
 # The compositor's view: the program's windows are its top-level surfaces; the menu is none of
 # them, and the one there is (the anchor) floats, small, rather than taking the screen.
-swaymsg -t get_tree >"$work/tree.json"
-read -r views anchor_x anchor_y anchor_w anchor_h anchor_floating < <(python3 - "$work/tree.json" "$program_pid" <<'PY'
-import json, sys
-tree = json.load(open(sys.argv[1]))
-pid = int(sys.argv[2])
-found = []
-def walk(node, floating):
-    if node.get("pid") == pid:
-        found.append((node, floating))
-    for child in node.get("nodes", []):
-        walk(child, floating)
-    for child in node.get("floating_nodes", []):
-        walk(child, True)
-walk(tree, False)
-if not found:
-    print(0, 0, 0, 0, 0, 0)
-else:
-    node, floating = found[0]
-    r = node["rect"]
-    print(len(found), r["x"], r["y"], r["width"], r["height"], int(floating))
-PY
-)
+read -r views anchor_x anchor_y anchor_w anchor_h anchor_floating _ < <(program_windows)
 [ "$views" = 1 ] && ok "sway lists one window of the program (the anchor), not the menu" ||
     fail "sway lists $views windows of the program"
 [ "$anchor_floating" = 1 ] && ok "the anchor floats" || fail "the anchor does not float"
@@ -282,13 +310,6 @@ popups_before=$(grep -c '\.get_popup(' "$work/program.log" || true)
 
 # A pointer (the headless seat has none until the virtual one comes): the proxy entry opens its
 # submenu, a popup of the menu; a click on "Enable proxy server" runs it and closes both.
-coproc POINTER { python3 "$here/virtual-pointer.py" 1024 768 2>&1; }
-pointer() {
-    local answer
-    echo "$*" >&"${POINTER[1]}" && read -r -t 30 answer <&"${POINTER[0]}" && [ "$answer" = ok ]
-}
-read -r -t 30 answer <&"${POINTER[0]}" || answer="no answer"
-[ "$answer" = ok ] || fail "virtual pointer: $answer"
 wait_for grep -qE 'wl_seat@[0-9]+\.get_pointer\(' "$work/program.log" || fail "the program never took the pointer"
 # The rows of the dressed menu: the first one's middle 43 pixels below the window's top, one row
 # every 28 pixels (border 30, rows 25 high, 3 apart).
@@ -300,11 +321,13 @@ submenu_of_menu() {
     python3 - "$work/program.log" "$popups_before" <<'PY'
 import re, sys
 log = open(sys.argv[1], errors="replace").read()
-popups = re.findall(r"xdg_surface@(\d+)\.get_popup\(new id xdg_popup@(\d+), xdg_surface@(\d+)", log)
+# Object ids come back once destroyed: each popup's configure is looked for after its creation.
+popups = list(re.finditer(r"xdg_surface@(\d+)\.get_popup\(new id xdg_popup@(\d+), xdg_surface@(\d+)", log))
 before = int(sys.argv[2])
-menu = popups[before - 1][0]
-for _, popup, parent in popups[before:]:
-    conf = re.search(r"xdg_popup@%s\.configure\((-?\d+), (-?\d+), (\d+), (\d+)\)" % popup, log)
+menu = popups[before - 1].group(1)
+for m in popups[before:]:
+    popup, parent = m.group(2), m.group(3)
+    conf = re.compile(r"xdg_popup@%s\.configure\((-?\d+), (-?\d+), (\d+), (\d+)\)" % popup).search(log, m.end())
     if parent == menu and conf:
         print(*conf.groups())
         sys.exit(0)
