@@ -8,13 +8,20 @@
 #      least 80 % of the direct rate.
 # Needs a build with tests (relay-test-origin) in $RELAYVANE_BUILD_DIR (default build/), plus
 # tinyproxy, ab (apache2-utils) and curl.
-#   usage: bench/relay-vs-tinyproxy.sh      (REQUESTS=5000 ROUNDS=3 DOWNLOAD_MIB=100 by default)
+#   usage: bench/relay-vs-tinyproxy.sh [--json]   (REQUESTS=5000 ROUNDS=3 DOWNLOAD_MIB=100 by default)
+#   --json  one JSON object on stdout with the inputs, every figure and each goal met or not; the
+#           text report goes to stderr
 set -euo pipefail
-if [ "${1:-}" = "--help" ] || [ "${1:-}" = "-h" ]; then
-    sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'
-    exit 0
-fi
+json=0
+for arg in "$@"; do
+    case "$arg" in
+        --help|-h) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        --json) json=1 ;;
+        *) echo "relay-vs-tinyproxy: unknown option '$arg' (see --help)" >&2; exit 2 ;;
+    esac
+done
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/bench-json.sh"
 build=${RELAYVANE_BUILD_DIR:-$root/build}
 cli=$build/cli/relayvane-cli
 origin_bin=$build/tests/e2e/relay-test-origin
@@ -37,6 +44,7 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
+[ "$json" = 0 ] || bench_json_start "$work/report.tsv"
 
 listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 free_port() {
@@ -88,11 +96,21 @@ rps() { # proxy-port concurrency -> requests per second; failed requests are not
 best() { printf '%s\n' "$@" | sort -g | tail -n 1; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 
-echo "relay vs tinyproxy $("$tinyproxy" -v 2>&1 | awk '{print $2}'), origin on 127.0.0.1:$origin_port, $(nproc) cores"
+tiny_version=$("$tinyproxy" -v 2>&1 | awk '{print $2}')
+echo "relay vs tinyproxy $tiny_version, origin on 127.0.0.1:$origin_port, $(nproc) cores"
+bench_json_put tinyproxy_version str "$tiny_version"
+bench_json_put origin_port int "$origin_port"
+bench_json_put relay_port int "$relay_port"
+bench_json_put tinyproxy_port int "$tiny_port"
+bench_json_put cores int "$(nproc)"
+bench_json_put requests int "$requests"
+bench_json_put rounds int "$rounds"
+bench_json_put download_mib int "$download_mib"
 echo
 echo "ApacheBench, $requests requests, best of $rounds rounds (requests per second)"
 printf '%-12s %12s %12s %8s\n' concurrency relay tinyproxy ratio
 status=0
+row=0
 for c in 1 16 64; do
     r=(); t=()
     for _ in $(seq 1 "$rounds"); do
@@ -102,7 +120,15 @@ for c in 1 16 64; do
     rb=$(best "${r[@]}"); tb=$(best "${t[@]}")
     q=$(ratio "$rb" "$tb")
     printf '%-12s %12.0f %12.0f %8s\n' "$c" "$rb" "$tb" "$q"
-    awk -v q="$q" 'BEGIN { exit !(q != "n/a" && q >= 1.0) }' || status=1
+    met=true
+    awk -v q="$q" 'BEGIN { exit !(q != "n/a" && q >= 1.0) }' || { status=1; met=false; }
+    bench_json_put "apachebench.$row.concurrency" int "$c"
+    bench_json_put "apachebench.$row.relay_requests_per_s" num "$rb"
+    bench_json_put "apachebench.$row.tinyproxy_requests_per_s" num "$tb"
+    bench_json_put "apachebench.$row.relay_to_tinyproxy_ratio" num "$q"
+    bench_json_put "apachebench.$row.goal_ratio_min" num 1.0
+    bench_json_put "apachebench.$row.goal_met" bool "$met"
+    row=$((row + 1))
 done
 
 bytes=$((download_mib * 1024 * 1024))
@@ -121,12 +147,33 @@ echo "$download_mib MiB download, best of $rounds (MiB/s); tinyproxy's own tunne
 printf '%-12s %12s %12s %12s %8s\n' "" tunnel direct tinyproxy "ratio"
 q=$(ratio "$tb" "$db")
 printf '%-12s %12s %12s %12s %8s\n' curl "$(mib "$tb")" "$(mib "$db")" "$(mib "$ttb")" "$q"
-awk -v q="$q" 'BEGIN { exit !(q != "n/a" && q >= 0.8) }' || status=1
+met=true
+awk -v q="$q" 'BEGIN { exit !(q != "n/a" && q >= 0.8) }' || { status=1; met=false; }
+mibs() { awk -v s="$1" 'BEGIN{printf "%.2f", s/1048576}'; }
+bench_json_put download.size_mib int "$download_mib"
+bench_json_put download.relay_tunnel_mib_per_s num "$(mibs "$tb")"
+bench_json_put download.direct_mib_per_s num "$(mibs "$db")"
+bench_json_put download.tinyproxy_tunnel_mib_per_s num "$(mibs "$ttb")"
+bench_json_put download.tunnel_to_direct_ratio num "$q"
+bench_json_put download.goal_ratio_min num 0.8
+bench_json_put download.goal_met bool "$met"
 if [ -s "$failures" ]; then
     echo
     echo "failed requests (relay on port $relay_port, tinyproxy on port $tiny_port):"
     sort "$failures" | uniq -c
+    # Each line: "port P concurrency C: N failed requests", one per ApacheBench run with failures.
+    row=0
+    while read -r _ p _ c n _; do
+        name=relay
+        [ "$p" = "$tiny_port" ] && name=tinyproxy
+        bench_json_put "failed_requests.$row.proxy" str "$name"
+        bench_json_put "failed_requests.$row.concurrency" int "${c%:}"
+        bench_json_put "failed_requests.$row.failed" int "$n"
+        row=$((row + 1))
+    done <"$failures"
 fi
 echo
 if [ "$status" = 0 ]; then echo "goals met"; else echo "goals missed"; fi
+if [ "$status" = 0 ]; then bench_json_put goals_met bool true; else bench_json_put goals_met bool false; fi
+bench_json_print
 exit "$status"
