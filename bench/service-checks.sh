@@ -6,12 +6,24 @@
 # asserts nothing. The same round again on PostgreSQL, with one instance and with two sharing the
 # database (limit doubled): on a throw-away server the bench starts in a temporary folder and stops
 # at its end, or on RELAYVANE_BENCH_PG (a postgresql:// URI of a database the bench may empty).
-#   usage: bench/service-checks.sh [PROXIES] [DELAY_MS] [THREADS]   (build dir: $RELAYVANE_BUILD_DIR or build/)
+#   usage: bench/service-checks.sh [--json] [PROXIES] [DELAY_MS] [THREADS]   (build dir: $RELAYVANE_BUILD_DIR or build/)
+#   (1000 proxies, 200 ms and 50 workers by default)
+#   --json  one JSON object on stdout with the inputs, every round's figures and each goal met or
+#           not; the text report goes to stderr
 set -euo pipefail
-if [ "${1:-}" = "--help" ] || [ "${1:-}" = "-h" ]; then sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; exit 0; fi
-proxies=${1:-1000}
-delay=${2:-200}
-threads=${3:-50}
+json=0
+args=()
+for arg in "$@"; do
+    case "$arg" in
+        --help|-h) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        --json) json=1 ;;
+        -*) echo "service-checks: unknown option '$arg' (see --help)" >&2; exit 2 ;;
+        *) args+=("$arg") ;;
+    esac
+done
+proxies=${args[0]:-1000}
+delay=${args[1]:-200}
+threads=${args[2]:-50}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${RELAYVANE_BUILD_DIR:-$root/build}
 service=$build/service/relayvane-service
@@ -19,6 +31,7 @@ service=$build/service/relayvane-service
 command -v python3 >/dev/null || { echo "service-checks: python3 is needed for the fake proxies" >&2; exit 1; }
 command -v psql >/dev/null || { echo "service-checks: psql is needed to empty the PostgreSQL database" >&2; exit 1; }
 . "$root/bench/pg-scratch.sh"
+. "$root/bench/bench-json.sh"
 
 work=$(mktemp -d)
 pids=()
@@ -30,10 +43,18 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
+[ "$json" = 0 ] || bench_json_start "$work/report.tsv"
+bench_json_put proxies int "$proxies"
+bench_json_put delay_ms int "$delay"
+bench_json_put threads int "$threads"
+bench_json_put requests_per_proxy int 4
 pg=${RELAYVANE_BENCH_PG:-}
 if [ -z "$pg" ]; then
+    bench_json_put postgresql_server str throw-away
     pg_scratch_start service-checks
     pg=$pg_scratch_uri
+else
+    bench_json_put postgresql_server str RELAYVANE_BENCH_PG
 fi
 
 # The fake proxies: one asyncio process, PROXIES listening ports, their numbers written to a file.
@@ -116,8 +137,10 @@ print(sum(json.load(open(f))["checked"] for f in sys.argv[3:]), float(sys.argv[2
 PY
     rm -f "$work"/round.*.json
 }
+# label checked seconds key: the round's line, and its figures under KEY in the --json report.
 report() {
-    python3 - "$1" "$2" "$3" "$threads" "$delay" <<'PY'
+    local out instances rate limit share met
+    out=$(python3 - "$1" "$2" "$3" "$threads" "$delay" <<'PY'
 import sys
 label, checked, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
 instances = 2 if "two" in label else 1
@@ -126,26 +149,45 @@ limit = instances * threads / (4 * delay)
 rate = checked / seconds if seconds > 0 else 0
 print("  %-28s checked %5d in %6.1f s: %6.1f checks/s; limit %6.1f; share %.2f (goal 0.80)"
       % (label, checked, seconds, rate, limit, rate / limit))
+print(instances, rate, limit, rate / limit, "true" if rate / limit >= 0.8 else "false")
 PY
+)
+    head -n 1 <<<"$out"
+    read -r instances rate limit share met < <(sed -n 2p <<<"$out")
+    bench_json_put "$4.instances" int "$instances"
+    bench_json_put "$4.checked" int "$2"
+    bench_json_put "$4.seconds" num "$3"
+    bench_json_put "$4.checks_per_s" num "$rate"
+    bench_json_put "$4.limit_checks_per_s" num "$limit"
+    bench_json_put "$4.share_of_limit" num "$share"
+    bench_json_put "$4.goal_share_min" num 0.8
+    bench_json_put "$4.goal_met" bool "$met"
 }
 
 echo "relayvane-service check round: $proxies fake proxies answering after $delay ms, $threads workers each (loopback)"
 "$service" --db "$work/store.db" import "$work/proxies.txt" >/dev/null
 read -r checked seconds < <(round "$work/store.db" 1)
-report "SQLite, one instance" "$checked" "$seconds"
+report "SQLite, one instance" "$checked" "$seconds" sqlite_one_instance
 one_rate=""
 for instances in 1 2; do
     psql -q "$pg" -c "DROP TABLE IF EXISTS proxies, checks, sources, settings, relayvane_schema" \
         >/dev/null 2>&1
     "$service" --db "$pg" import "$work/proxies.txt" >/dev/null
     read -r checked seconds < <(round "$pg" "$instances")
-    label="PostgreSQL, one instance"
-    [ "$instances" = 2 ] && label="PostgreSQL, two instances"
-    report "$label" "$checked" "$seconds"
+    label="PostgreSQL, one instance"; key=postgresql_one_instance
+    [ "$instances" = 2 ] && { label="PostgreSQL, two instances"; key=postgresql_two_instances; }
+    report "$label" "$checked" "$seconds" "$key"
     rate=$(python3 -c "print($checked / $seconds if $seconds > 0 else 0)")
     if [ "$instances" = 1 ]; then one_rate=$rate; else
         python3 -c "print('  two instances / one: %.2f (goal 1.60)' % ($rate / $one_rate if $one_rate > 0 else 0))"
+        read -r scale met < <(python3 -c "
+q = $rate / $one_rate if $one_rate > 0 else 0
+print(q, 'true' if q >= 1.6 else 'false')")
+        bench_json_put postgresql_two_to_one_ratio num "$scale"
+        bench_json_put postgresql_two_to_one_goal_min num 1.6
+        bench_json_put postgresql_two_to_one_goal_met bool "$met"
     fi
 done
 psql -q "$pg" -c "DROP TABLE IF EXISTS proxies, checks, sources, settings, relayvane_schema" \
     >/dev/null 2>&1
+bench_json_print
