@@ -4,12 +4,23 @@
 # Prints the failures and the latency percentiles; measures, asserts nothing. The same again on
 # PostgreSQL: on a throw-away server the bench starts in a temporary folder and stops at its end,
 # or on RELAYVANE_BENCH_PG (a postgresql:// URI of a database the bench may empty).
-#   usage: bench/service-load.sh [REQUESTS] [CONCURRENCY] [PROXIES]   (build dir: $RELAYVANE_BUILD_DIR or build/)
+#   usage: bench/service-load.sh [--json] [REQUESTS] [CONCURRENCY] [PROXIES]   (build dir: $RELAYVANE_BUILD_DIR or build/)
+#   --json  one JSON object on stdout with the inputs and every figure of each store and form; the
+#           text report goes to stderr
 set -euo pipefail
-if [ "${1:-}" = "--help" ] || [ "${1:-}" = "-h" ]; then sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'; exit 0; fi
-requests=${1:-2000}
-concurrency=${2:-16}
-proxies=${3:-10000}
+json=0
+args=()
+for arg in "$@"; do
+    case "$arg" in
+        --help|-h) sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        --json) json=1 ;;
+        -*) echo "service-load: unknown option '$arg' (see --help)" >&2; exit 2 ;;
+        *) args+=("$arg") ;;
+    esac
+done
+requests=${args[0]:-2000}
+concurrency=${args[1]:-16}
+proxies=${args[2]:-10000}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${RELAYVANE_BUILD_DIR:-$root/build}
 service=$build/service/relayvane-service
@@ -17,6 +28,7 @@ service=$build/service/relayvane-service
 command -v ab >/dev/null || { echo "service-load: ApacheBench (apache2-utils) is needed" >&2; exit 1; }
 command -v psql >/dev/null || { echo "service-load: psql is needed to empty the PostgreSQL database" >&2; exit 1; }
 . "$root/bench/pg-scratch.sh"
+. "$root/bench/bench-json.sh"
 
 work=$(mktemp -d)
 pid=""
@@ -28,10 +40,17 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
+[ "$json" = 0 ] || bench_json_start "$work/report.tsv"
+bench_json_put requests int "$requests"
+bench_json_put concurrency int "$concurrency"
+bench_json_put proxies int "$proxies"
 pg=${RELAYVANE_BENCH_PG:-}
 if [ -z "$pg" ]; then
+    bench_json_put postgresql_server str throw-away
     pg_scratch_start service-load
     pg=$pg_scratch_uri
+else
+    bench_json_put postgresql_server str RELAYVANE_BENCH_PG
 fi
 
 # The store: addresses spread over 10.x (no country), a mix of types, ports and measurements, all
@@ -67,9 +86,11 @@ form lang english cc "" ssl any speed 10 port any ping 15 type 23 post any uptim
 form lang english cc "" ssl any speed 0 port any ping 0 type any post any uptime 0 uptimeinhours 0 interval 0 \
     >"$work/any.form"
 
-# One store: filled, served, measured, its service stopped.
+# One store: filled, served, measured, its service stopped; its figures go under KEY in the --json
+# report.
+#   measure STORE LABEL KEY
 measure() {
-local store=$1
+local store=$1 key=$3
 "$service" --db "$store" import --json "$work/proxies.json" >/dev/null
 
 # No check rounds (the made-up addresses answer nothing) and no age rule (the measurements are
@@ -105,19 +126,39 @@ for name in defaults any; do
     printf '%-9s form: complete %s, errors %s, non-2xx %s, reply %s bytes, %s req/s, median %s ms, p90 %s ms, p99 %s ms\n' \
         "$name" "${complete:-0}" "${failed:-?}" "${non2xx:-0}" "${size:-?}" "${rps:-?}" "${p50:-?}" "${p90:-?}" "${p99:-?}"
     # The service's own time per request (from its access log): without the clients' queueing.
-    server=$(tail -n +"$((logged + 1))" "$work/serve.log" | sed -n 's/.* ms=\([0-9.]*\) .*/\1/p' | sort -n |
-        awk '{ v[NR] = $1 } END { if (NR) printf "median %.1f ms, p90 %.1f ms", v[int((NR + 1) / 2)], v[int(NR * 0.9)] }')
+    server_ms=$(tail -n +"$((logged + 1))" "$work/serve.log" | sed -n 's/.* ms=\([0-9.]*\) .*/\1/p' | sort -n |
+        awk '{ v[NR] = $1 } END { if (NR) printf "%.1f %.1f", v[int((NR + 1) / 2)], v[int(NR * 0.9)] }')
+    server="" server_median="" server_p90=""
+    if [ -n "$server_ms" ]; then
+        read -r server_median server_p90 <<<"$server_ms"
+        server="median $server_median ms, p90 $server_p90 ms"
+    fi
     printf '%-9s       service time per request: %s\n' "" "$server"
+    form_key=$key.forms.$name
+    bench_json_put "$form_key.complete" int "${complete:-0}"
+    bench_json_put "$form_key.errors" int "$failed"
+    bench_json_put "$form_key.non_2xx" int "${non2xx:-0}"
+    bench_json_put "$form_key.reply_bytes" int "$size"
+    bench_json_put "$form_key.requests_per_s" num "$rps"
+    bench_json_put "$form_key.median_ms" num "$p50"
+    bench_json_put "$form_key.p90_ms" num "$p90"
+    bench_json_put "$form_key.p99_ms" num "$p99"
+    bench_json_put "$form_key.service_median_ms" num "$server_median"
+    bench_json_put "$form_key.service_p90_ms" num "$server_p90"
 done
 errors=$(grep -c 'status=[45]' "$work/serve.log" || true)
-echo "access log: $(grep -c 'status=200' "$work/serve.log") replies with status 200, $errors with 4xx/5xx"
+ok=$(grep -c 'status=200' "$work/serve.log" || true)
+echo "access log: $ok replies with status 200, $errors with 4xx/5xx"
+bench_json_put "$key.access_log_status_200" int "$ok"
+bench_json_put "$key.access_log_status_4xx_5xx" int "$errors"
 kill -TERM "$pid" 2>/dev/null || true
 wait "$pid" 2>/dev/null || true
 pid=""
 }
 
-measure "$work/store.db" SQLite
+measure "$work/store.db" SQLite sqlite
 empty() { psql -q "$pg" -c "DROP TABLE IF EXISTS proxies, checks, sources, settings, relayvane_schema" >/dev/null 2>&1; }
 empty
-measure "$pg" PostgreSQL
+measure "$pg" PostgreSQL postgresql
 empty
+bench_json_print
