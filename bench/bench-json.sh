@@ -5,7 +5,8 @@
 #                                  made of digits only is an array index), TYPE is num, int, bool or
 #                                  str; a num or int that does not parse ("n/a", "?", "") becomes null
 #   bench_json_print               writes the object to the original stdout
-# Without bench_json_start, bench_json_put and bench_json_print do nothing.
+#   bench_json_progress TEXT       a progress line on stderr (the text report shows none of it)
+# Without bench_json_start, the others do nothing.
 
 bench_json_file=""
 
@@ -13,6 +14,10 @@ bench_json_start() {
     bench_json_file=$1
     : >"$bench_json_file"
     exec 3>&1 1>&2
+}
+
+bench_json_progress() {
+    [ -z "$bench_json_file" ] || echo "$*" >&2
 }
 
 bench_json_put() {

@@ -12,20 +12,24 @@ set -euo pipefail
 
 usage() {
     cat <<'USAGE'
-usage: bench/parse-vs-grep.sh [--runs N] [--keep]
+usage: bench/parse-vs-grep.sh [--runs N] [--keep] [--json]
   Build first (scripts/build.sh); the build folder is $RELAYVANE_BUILD_DIR, default build/.
   --runs N   best of N runs per program (default 5)
   --keep     keep the generated lists in the temporary folder and print its name
+  --json     one JSON object on stdout with the inputs, every time and ratio and whether each goal
+             is met; progress and the text report go to stderr
 USAGE
 }
 
 runs=5
 keep=0
+json=0
 while [ $# -gt 0 ]; do
     case "$1" in
         --help|-h) usage; exit 0 ;;
         --runs) runs=$2; shift 2 ;;
         --keep) keep=1; shift ;;
+        --json) json=1; shift ;;
         *) echo "parse-vs-grep: unknown option '$1'" >&2; usage >&2; exit 2 ;;
     esac
 done
@@ -40,6 +44,8 @@ fi
 
 tmp=$(mktemp -d)
 if [ "$keep" = 1 ]; then echo "lists kept in $tmp" >&2; else trap 'rm -rf "$tmp"' EXIT; fi
+. "$root/bench/bench-json.sh"
+[ "$json" = 0 ] || bench_json_start "$tmp/report.tsv"
 
 # The same mix as bench_parse_stream: 80 % "ip:port", and "ip port", "ip<TAB>port",
 # "user:pw@ip:port" and "ip:port elite US" at 5 % each.
@@ -76,10 +82,14 @@ measure() {
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+# The same unrounded, for the --json report; then whether it is at most the goal.
+exact() { awk -v a="$1" -v b="$2" 'BEGIN { print (b > 0 ? a / b : 0) }'; }
+at_most() { awk -v q="$1" -v g="$2" 'BEGIN { print (q <= g ? "true" : "false") }'; }
 
 declare -A gw gc lw lc cw cc records
 for lines in 100000 1000000; do
     file=$tmp/list-$lines.txt
+    bench_json_progress "parse-vs-grep: $lines lines, best of $runs runs each"
     generate "$lines" >"$file"
     records[$lines]=$("$cli" parse "$file" | wc -l)
     read -r gw[$lines] gc[$lines] < <(measure env LC_ALL=C grep -oE "$pattern" "$file")
@@ -87,7 +97,46 @@ for lines in 100000 1000000; do
     read -r cw[$lines] cc[$lines] < <(measure "$cli" parse "$file")
 done
 
-echo "best of $runs runs; wall / cpu (user+sys) seconds; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+load=$(cut -d' ' -f1-3 /proc/loadavg)
+echo "best of $runs runs; wall / cpu (user+sys) seconds; load average: $load"
+bench_json_put runs int "$runs"
+read -r l1 l5 l15 <<<"$load"
+bench_json_put load_average.1_min num "$l1"
+bench_json_put load_average.5_min num "$l5"
+bench_json_put load_average.15_min num "$l15"
+bench_json_put locale str "${LANG:-C}"
+row=0
+for lines in 100000 1000000; do
+    k=sizes.$row
+    bench_json_put "$k.lines" int "$lines"
+    bench_json_put "$k.records" int "${records[$lines]}"
+    bench_json_put "$k.grep_c_wall_s" num "${gw[$lines]}"
+    bench_json_put "$k.grep_c_cpu_s" num "${gc[$lines]}"
+    bench_json_put "$k.grep_locale_wall_s" num "${lw[$lines]}"
+    bench_json_put "$k.grep_locale_cpu_s" num "${lc[$lines]}"
+    bench_json_put "$k.cli_wall_s" num "${cw[$lines]}"
+    bench_json_put "$k.cli_cpu_s" num "${cc[$lines]}"
+    bench_json_put "$k.cli_to_grep_c_wall_ratio" num "$(exact "${cw[$lines]}" "${gw[$lines]}")"
+    bench_json_put "$k.cli_to_grep_c_cpu_ratio" num "$(exact "${cc[$lines]}" "${gc[$lines]}")"
+    row=$((row + 1))
+done
+q=$(exact "${cw[1000000]}" "${cw[100000]}"); bench_json_put scaling.cli_wall_ratio num "$q"
+bench_json_put scaling.goal_met_wall bool "$(at_most "$q" 12)"
+q=$(exact "${cc[1000000]}" "${cc[100000]}"); bench_json_put scaling.cli_cpu_ratio num "$q"
+bench_json_put scaling.goal_met_cpu bool "$(at_most "$q" 12)"
+bench_json_put scaling.grep_c_wall_ratio num "$(exact "${gw[1000000]}" "${gw[100000]}")"
+bench_json_put scaling.grep_c_cpu_ratio num "$(exact "${gc[1000000]}" "${gc[100000]}")"
+bench_json_put scaling.lines_ratio int 10
+bench_json_put scaling.goal_ratio_max num 12
+k=versus_grep_1000000_lines
+q=$(exact "${cw[1000000]}" "${gw[1000000]}"); bench_json_put "$k.cli_to_grep_c_wall_ratio" num "$q"
+bench_json_put "$k.goal_met_wall" bool "$(at_most "$q" 2)"
+q=$(exact "${cc[1000000]}" "${gc[1000000]}"); bench_json_put "$k.cli_to_grep_c_cpu_ratio" num "$q"
+bench_json_put "$k.goal_met_cpu" bool "$(at_most "$q" 2)"
+bench_json_put "$k.cli_to_grep_locale_wall_ratio" num "$(exact "${cw[1000000]}" "${lw[1000000]}")"
+bench_json_put "$k.cli_to_grep_locale_cpu_ratio" num "$(exact "${cc[1000000]}" "${lc[1000000]}")"
+bench_json_put "$k.goal_ratio_max" num 2
+bench_json_put "$k.goal_judged_against" str "grep LC_ALL=C"
 printf '%-9s %-9s %-17s %-17s %-17s %s\n' lines records "grep LC_ALL=C" "grep ${LANG:-C}" "relayvane-cli" "cli/grep C wall, cpu"
 for lines in 100000 1000000; do
     printf '%-9s %-9s %-17s %-17s %-17s %s\n' "$lines" "${records[$lines]}" "${gw[$lines]} / ${gc[$lines]}" \
@@ -101,3 +150,4 @@ echo "10x the lines costs relayvane-cli $(ratio "${cw[1000000]}" "${cw[100000]}"
 echo "1,000,000 lines, relayvane-cli / grep -oE: LC_ALL=C $(ratio "${cw[1000000]}" "${gw[1000000]}") wall," \
      "$(ratio "${cc[1000000]}" "${gc[1000000]}") cpu; ${LANG:-C} $(ratio "${cw[1000000]}" "${lw[1000000]}") wall," \
      "$(ratio "${cc[1000000]}" "${lc[1000000]}") cpu (goal: at most 2)"
+bench_json_print
