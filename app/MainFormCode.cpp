@@ -334,8 +334,7 @@ void TMainForm::FormCreate(QObject *Sender) {
         return true;
     });
     // The SOCKS5 listener for programs that prefer SOCKS, when the configuration names a port.
-    if (const int socks = ProgramConfig->SocksPort(); socks > 0 && socks <= 65535 && socks != FOptions.RelayPort)
-        proxyServer->SetSocksPort(socks);
+    proxyServer->SetSocksPort(SocksListenerPort());
     // 10. First run.
     Step([this] {
         TRegistry Reg = Store();
@@ -848,6 +847,11 @@ void TMainForm::SetupActiveProxy() {
     }
 }
 
+int TMainForm::SocksListenerPort() const {
+    const int Port = ProgramConfig ? ProgramConfig->SocksPort() : 0;
+    return Port > 0 && Port <= 65535 && Port != FOptions.RelayPort ? Port : 0;
+}
+
 void TMainForm::RelayCannotListen() {
     // Nothing listens: the desktop must not point at it (start-up pointed it there already),
     // proxying is off for the tray, the menu and 'ctl status' alike, and the next switch tries
@@ -1069,12 +1073,24 @@ void TMainForm::PreferencesClick(QObject *Sender) {
         return;
     // Changed per-site rules take effect at once: the relay is set up again, and the desktop's
     // bypass list gets the user's own settings back before it takes the new hosts.
-    if ((ProgramConfig->UseProxyOnlyFor() != OnlyBefore || ProgramConfig->NeverUseProxyFor() != NeverBefore) &&
-        ActiveProxy && ProgramConfig->Enabled()) {
-        if (ProgramConfig->NeverUseProxyFor() != NeverBefore && BrowserSetup)
-            BrowserSetup->RestoreBrowser(true);
-        SetupActiveProxy();
+    const bool RulesChanged =
+        (ProgramConfig->UseProxyOnlyFor() != OnlyBefore || ProgramConfig->NeverUseProxyFor() != NeverBefore) &&
+        ActiveProxy && ProgramConfig->Enabled();
+    if (RulesChanged && ProgramConfig->NeverUseProxyFor() != NeverBefore && BrowserSetup)
+        BrowserSetup->RestoreBrowser(true);
+    // So does a changed SOCKS5 port. The listeners are bound when the relay is switched on, so it
+    // is switched off to take the new port and set up again, which also retries a relay that
+    // could not listen before.
+    const bool SocksChanged = proxyServer && proxyServer->GetSocksPort() != SocksListenerPort();
+    if (SocksChanged) {
+        try {
+            proxyServer->SetActive(false);
+        } catch (...) {
+        }
+        proxyServer->SetSocksPort(SocksListenerPort());
     }
+    if (RulesChanged || SocksChanged)
+        SetupActiveProxy();
     ArmFailover();
     if (ProgramConfig->UseListService() || !ProgramConfig->CustomURL().isEmpty())
         LoadProxyClick(this);

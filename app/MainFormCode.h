@@ -294,6 +294,9 @@ private:
     /// A notice for the user: a balloon of the tray icon, else a desktop notification and stderr.
     void Notify(const QString &Title, const QString &Text);
     int DefaultRunningCopies() const;
+    /// The port of the relay's SOCKS5 listener the configuration asks for: SocksPort when it is a
+    /// port other than the HTTP one, else 0 (none).
+    int SocksListenerPort() const;
 
     TMainFormOptions FOptions;
     QString FConfigPath;

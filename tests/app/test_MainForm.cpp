@@ -51,6 +51,44 @@ int IndexOf(const QStringList &Events, const QString &Prefix) {
     return -1;
 }
 
+/// A TCP connection to Port on 127.0.0.1 (-1 when refused), reads bounded by a generous time-out.
+int ConnectLoopback(int Port) {
+    const int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (Fd < 0)
+        return -1;
+    timeval Wait{10, 0};
+    ::setsockopt(Fd, SOL_SOCKET, SO_RCVTIMEO, &Wait, sizeof Wait);
+    sockaddr_in A{};
+    A.sin_family = AF_INET;
+    A.sin_port = htons(quint16(Port));
+    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(Fd, reinterpret_cast<sockaddr *>(&A), sizeof A) != 0) {
+        ::close(Fd);
+        return -1;
+    }
+    return Fd;
+}
+
+/// What a SOCKS5 server on Port answers a greeting that offers no authentication: "05 00" from
+/// one; empty when nothing listens there or nothing answers.
+QByteArray SocksAnswer(int Port) {
+    const int Fd = ConnectLoopback(Port);
+    if (Fd < 0)
+        return {};
+    QByteArray Answer;
+    if (::send(Fd, "\x05\x01\x00", 3, MSG_NOSIGNAL) == 3) {
+        char Buf[2];
+        while (Answer.size() < 2) {
+            const ssize_t N = ::recv(Fd, Buf, size_t(2 - Answer.size()), 0);
+            if (N <= 0)
+                break;
+            Answer.append(Buf, int(N));
+        }
+    }
+    ::close(Fd);
+    return Answer.toHex();
+}
+
 } // namespace
 
 TEST_F(MainFormTest, StartUpRunsItsStepsInOrderAndEndsReady) {
@@ -486,6 +524,87 @@ TEST_F(MainFormTest, TheSocksListenerOpensOnTheConfiguredPort) {
     EXPECT_EQ(Views.Events(QStringLiteral("warning:")).filter(QStringLiteral("warning:") + Warning + u'|').size(), 1)
         << Views.Events(QStringLiteral("warning:")).join(u'\n').toStdString();
     ::close(Held);
+}
+
+// A SOCKS5 port changed in the preferences is in force when the dialog closes, with proxying on
+// or off: the listener opens, moves or closes while the HTTP port and the gateway stay as they
+// were. A port another program holds is said and switches proxying off; the next change retries.
+TEST_F(MainFormTest, TheSocksListenerFollowsThePreferencesAtOnce) {
+    for (const bool Proxying : {true, false}) {
+        SCOPED_TRACE(Proxying);
+        Vip("10.0.0.1", 8080);
+        Seed.SetActiveProxyServer(QStringLiteral("10.0.0.1:8080"));
+        Seed.SetEnabled(Proxying);
+        Seed.SetSocksPort(0);
+        Options.RelayPort = testsupport::FreeTcpPort();
+        Views.Clear();
+        Start();
+        ASSERT_TRUE(Relay().Active());
+        EXPECT_EQ(Relay().GetSocksPort(), 0);
+        Config().SetCustomURL(QString()); // OK starts no list download
+        const auto Choose = [this](int Port) {
+            Views.DuringOptions = [Port](TMainForm &F) { F.ProgramConfig->SetSocksPort(Port); };
+            Form->Preferences->Click();
+        };
+        const auto RelayAsBefore = [&] {
+            EXPECT_TRUE(Relay().Active());
+            EXPECT_EQ(Config().Enabled(), Proxying);
+            if (Proxying)
+                EXPECT_EQ(Relay().GetGatewayProxy(), QStringLiteral("10.0.0.1:8080"));
+            const int Http = ConnectLoopback(Options.RelayPort);
+            EXPECT_GE(Http, 0);
+            if (Http >= 0)
+                ::close(Http);
+        };
+
+        const int First = testsupport::FreeTcpPort();
+        Choose(First);
+        EXPECT_EQ(Relay().GetSocksPort(), First);
+        EXPECT_EQ(SocksAnswer(First), "0500");
+        RelayAsBefore();
+
+        const int Second = testsupport::FreeTcpPort();
+        Choose(Second);
+        EXPECT_EQ(Relay().GetSocksPort(), Second);
+        EXPECT_EQ(SocksAnswer(Second), "0500");
+        EXPECT_LT(ConnectLoopback(First), 0);
+        RelayAsBefore();
+
+        // The HTTP port itself is never taken for SOCKS (the dialog refuses it; a hand-edited
+        // file is ignored), nor is 0: the listener closes.
+        for (const int Port : {Options.RelayPort, 0}) {
+            Choose(Port);
+            EXPECT_EQ(Relay().GetSocksPort(), 0);
+            EXPECT_LT(ConnectLoopback(Second), 0);
+            RelayAsBefore();
+        }
+        EXPECT_TRUE(Views.Events(QStringLiteral("warning:")).isEmpty())
+            << Views.Events(QStringLiteral("warning:")).join(u'\n').toStdString();
+
+        // Held by another program: said, and proxying off; a free port then listens again.
+        const int Held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(Held, 0);
+        const int HeldPort = testsupport::FreeTcpPort();
+        sockaddr_in A{};
+        A.sin_family = AF_INET;
+        A.sin_port = htons(quint16(HeldPort));
+        A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(Held, reinterpret_cast<sockaddr *>(&A), sizeof A), 0);
+        ASSERT_EQ(::listen(Held, 4), 0);
+        Choose(HeldPort);
+        const QString Warning = RelayCannotListenText(QStringLiteral("english"), HeldPort,
+                                                      QStringLiteral("Address and port are already in use."));
+        EXPECT_EQ(Views.Events(QStringLiteral("warning:") + Warning + u'|').size(), 1)
+            << Views.Events(QStringLiteral("warning:")).join(u'\n').toStdString();
+        EXPECT_FALSE(Config().Enabled());
+        ::close(Held);
+        const int Third = testsupport::FreeTcpPort();
+        Choose(Third);
+        EXPECT_TRUE(Relay().Active());
+        EXPECT_EQ(SocksAnswer(Third), "0500");
+        Form.reset();
+        Seed.ProxyList()->Clear();
+    }
 }
 
 TEST_F(MainFormTest, SettingsLeftChangedByAnEarlierRunAreGivenBackBeforeTheNextSetUp) {
