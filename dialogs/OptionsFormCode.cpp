@@ -29,6 +29,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 using DialogStyle::Text;
 
 namespace {
@@ -273,6 +275,13 @@ void TOptions::FormCreate() {
     eLocalProxyServer = new QLineEdit(settingsContent);
     eLocalProxyServer->setObjectName(QStringLiteral("eLocalProxyServer"));
     eLocalProxyServer->setPlaceholderText(QStringLiteral("user:pass@127.0.0.1:8080"));
+    cbSocksPort = NewCheck(settingsContent, "cbSocksPort");
+    // Ports below 1024 are the system's: a user's program cannot listen there.
+    spnSocksPort = NewSpin(settingsContent, "spnSocksPort", 1024, 65535);
+    spnSocksPort->setValue(DefaultSocksPort);
+    // Unlike the other spin boxes it takes typing: a port is not a value to step to from 1024.
+    if (auto *edit = spnSocksPort->findChild<QLineEdit *>())
+        edit->setReadOnly(false);
     lblLanguage = NewLabel(settingsContent, "lblLanguage");
     cmbLanguage = NewCombo(settingsContent, "cmbLanguage", LanguageItems());
     lblBrowser = NewLabel(settingsContent, "lblBrowser");
@@ -280,13 +289,14 @@ void TOptions::FormCreate() {
     cbStartWithDesktop = NewCheck(settingsContent, "cbStartWithDesktop");
     for (QWidget *w :
          {static_cast<QWidget *>(spnAutoDownload), static_cast<QWidget *>(spnAutoChange),
-          static_cast<QWidget *>(CmbSort), static_cast<QWidget *>(spnHours), static_cast<QWidget *>(eLocalProxyServer)})
+          static_cast<QWidget *>(CmbSort), static_cast<QWidget *>(spnHours), static_cast<QWidget *>(eLocalProxyServer),
+          static_cast<QWidget *>(spnSocksPort)})
         w->setEnabled(false);
     const std::pair<QWidget *, QWidget *> genRows[] = {
         {cbAutoDownload, spnAutoDownload}, {cbAutoSwitch, spnAutoChange}, {RatioGroupSort, CmbSort},
         {cbKeepHistory, spnHours},         {cbRemoveProxy, nullptr},      {cbFailover, nullptr},
-        {cbLocalProxy, eLocalProxyServer}, {lblLanguage, cmbLanguage},    {lblBrowser, cmbBrowser},
-        {cbStartWithDesktop, nullptr}};
+        {cbLocalProxy, eLocalProxyServer}, {cbSocksPort, spnSocksPort},   {lblLanguage, cmbLanguage},
+        {lblBrowser, cmbBrowser},          {cbStartWithDesktop, nullptr}};
     for (int r = 0; r < int(std::size(genRows)); ++r) {
         gen->addWidget(genRows[r].first, r, 0);
         if (genRows[r].second)
@@ -362,6 +372,7 @@ void TOptions::FormCreate() {
     connect(cbAutoSwitch, &QCheckBox::clicked, this, [this] { cbAutoSwitchClick(); });
     connect(cbKeepHistory, &QCheckBox::clicked, this, [this] { cbKeepHistoryClick(); });
     connect(cbLocalProxy, &QCheckBox::clicked, this, [this] { cbLocalProxyClick(); });
+    connect(cbSocksPort, &QCheckBox::clicked, this, [this] { cbSocksPortClick(); });
     connect(RatioGroupSort, &QCheckBox::clicked, this, [this] { RatioGroupSortClick(); });
     connect(btnClearHistory, &QPushButton::clicked, this, [this] { btnClearHistoryClick(); });
     connect(OKBtn, &QPushButton::clicked, this, [this] { ssClick(); });
@@ -375,8 +386,8 @@ void TOptions::FormCreate() {
         spnMiniSpeed,      spnMiniUptime,   spnMiniUptimeHr, spnIntaval,      RatioBtn2,     imgIconFree,
         EditCustomURL,     imgIconSettings, cbAutoDownload,  spnAutoDownload, cbAutoSwitch,  spnAutoChange,
         RatioGroupSort,    CmbSort,         cbKeepHistory,   spnHours,        cbRemoveProxy, cbFailover,  cbLocalProxy,
-        eLocalProxyServer, cmbLanguage,     cmbBrowser,      cbStartWithDesktop, eProxyOnlyFor, eProxyNeverFor,
-        btnClearHistory,   OKBtn};
+        eLocalProxyServer, cbSocksPort,     spnSocksPort,    cmbLanguage,     cmbBrowser,    cbStartWithDesktop,
+        eProxyOnlyFor,     eProxyNeverFor,  btnClearHistory, OKBtn};
     for (int i = 1; i < order.size(); ++i)
         setTabOrder(order[i - 1], order[i]);
     // Whatever takes the keyboard focus inside the groups (Tab, a label's shortcut, a warning
@@ -433,6 +444,7 @@ void TOptions::LoadGUIStr(const QString &Language) {
     CmbSort->setCurrentIndex(sortIndex < 0 ? 0 : sortIndex);
     cbKeepHistory->setText(Text(Language, "Options_KeepHistory", "Keep proxy history for"));
     cbLocalProxy->setText(Text(Language, "Options_UseLocalProxy", "Use local proxy server"));
+    cbSocksPort->setText(Text(Language, "Options_SocksPort", "SOCKS5 proxy for other programs on port"));
     sLabelFX23->setText(PlainCaption(Text(Language, "Options_URL", "URL")));
     lblBrowser->setText(PlainCaption(Text(Language, "Options_Browser", "Please choose your browser")));
     lblLanguage->setText(PlainCaption(Text(Language, "Options_Languag", "Language")));
@@ -542,6 +554,13 @@ void TOptions::FormShow() {
     spnHours->setValue(cfg.KeepHistoryHours());
     cbLocalProxy->setChecked(cfg.UseLocalProxy());
     eLocalProxyServer->setText(cfg.LocalProxyIp());
+    // A port the relay would not open (outside 1..65535) shows as none. One below 1024 set with
+    // relayvane-cli is shown as it is rather than raised behind the user's back.
+    const int socks = cfg.SocksPort();
+    const bool socksOn = socks > 0 && socks <= 65535;
+    cbSocksPort->setChecked(socksOn);
+    spnSocksPort->setMinimum(socksOn ? std::min(socks, 1024) : 1024);
+    spnSocksPort->setValue(socksOn ? socks : DefaultSocksPort);
     SelectText(cmbLanguage, cfg.Language());
     SelectText(cmbBrowser, cfg.Browser());
     cbStartWithDesktop->setChecked(AutostartEnabledAt(AutostartPath()));
@@ -556,6 +575,7 @@ void TOptions::FormShow() {
     cbAutoSwitchClick();
     cbKeepHistoryClick();
     cbLocalProxyClick();
+    cbSocksPortClick();
     RatioGroupSortClick();
     OKBtn->setFocus();
 }
@@ -655,6 +675,10 @@ void TOptions::cbLocalProxyClick() {
     eLocalProxyServer->setEnabled(cbLocalProxy->isChecked());
 }
 
+void TOptions::cbSocksPortClick() {
+    spnSocksPort->setEnabled(cbSocksPort->isChecked());
+}
+
 void TOptions::RatioGroupSortClick() {
     CmbSort->setEnabled(RatioGroupSort->isChecked());
 }
@@ -733,6 +757,21 @@ bool TOptions::ReadHostPatterns(QLineEdit *Edit, QStringList &Patterns) {
     return false;
 }
 
+bool TOptions::SocksPortUsable() {
+    const int port = spnSocksPort->value();
+    if (!cbSocksPort->isChecked() || port != FOwner.RelayPort())
+        return true;
+    if (!FOwner.ProgramConfig().GroupBoxSettingsState())
+        imgIconSettingsClick();
+    spnSocksPort->setFocus();
+    FOwner.ShowWarningMessage(Text(FOwner.ProgramConfig().Language(), "sSocksPortIsRelayPort",
+                                   "Port %1 is the HTTP port of Relayvane's own proxy server, which the browsers use. "
+                                   "Choose another port for the SOCKS5 proxy. Nothing was saved.")
+                                  .arg(port),
+                              FaqUrl());
+    return false;
+}
+
 void TOptions::ssClick() {
     TProgramConfig &cfg = FOwner.ProgramConfig();
     const TMessageStrings &ms = FOwner.ms();
@@ -740,6 +779,8 @@ void TOptions::ssClick() {
     // found only after the custom URL's probe has made the user wait.
     QStringList onlyFor, neverFor;
     if (!ReadHostPatterns(eProxyOnlyFor, onlyFor) || !ReadHostPatterns(eProxyNeverFor, neverFor))
+        return;
+    if (!SocksPortUsable())
         return;
     if (!RatioBtn1->isChecked()) {
         QGuiApplication::setOverrideCursor(Qt::WaitCursor);
@@ -788,6 +829,7 @@ void TOptions::ssClick() {
     cfg.SetKeepHistoryHours(spnHours->value());
     cfg.SetUseLocalProxy(cbLocalProxy->isChecked());
     cfg.SetLocalProxyIp(eLocalProxyServer->text());
+    cfg.SetSocksPort(cbSocksPort->isChecked() ? spnSocksPort->value() : 0);
     cfg.SetLanguage(cmbLanguage->currentText());
     if (cmbBrowser->currentText() != cfg.Browser()) {
         FOwner.RestoreBrowser(false);

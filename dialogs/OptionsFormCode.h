@@ -46,6 +46,8 @@ public:
     virtual void SetupBrowser(bool IExplorerOnly) = 0;
     /// Starts a proxy list download with the settings just stored.
     virtual void LoadProxyClick() = 0;
+    /// The relay's own HTTP port on 127.0.0.1, which the SOCKS5 listener cannot share.
+    virtual int RelayPort() const = 0;
 };
 
 /// The modal preferences dialog, created once at start-up and reused.
@@ -80,6 +82,7 @@ public:
     void cbAutoSwitchClick();
     void cbKeepHistoryClick();
     void cbLocalProxyClick();
+    void cbSocksPortClick();
     void RatioGroupSortClick();
     void btnClearHistoryClick();
     void imgIconVIPClick();
@@ -118,6 +121,11 @@ public:
     QCheckBox *cbStartWithDesktop;
     /// Failover: switch away from a proxy that fails a request (Failover).
     QCheckBox *cbFailover;
+    /// The relay's SOCKS5 listener for programs that prefer SOCKS (SocksPort; unticked: none).
+    QCheckBox *cbSocksPort;
+    QSpinBox *spnSocksPort;
+    /// The port the spin box offers while no SOCKS5 listener is set.
+    static constexpr int DefaultSocksPort = 1080;
     QSpinBox *spnAutoDownload, *spnAutoChange, *spnHours;
     QComboBox *CmbSort;
     QLineEdit *eLocalProxyServer;
@@ -168,6 +176,9 @@ private:
     /// The patterns of one list edit; false (a warning shown, the edit focused on the entry)
     /// when one of them is no host pattern.
     bool ReadHostPatterns(QLineEdit *Edit, QStringList &Patterns);
+    /// False (a warning shown, the spin box focused) when the SOCKS5 port chosen is the relay's
+    /// own HTTP port.
+    bool SocksPortUsable();
 
     IOptionsOwner &FOwner;
     QString FServiceBaseUrl;

@@ -103,6 +103,9 @@ public:
     void LoadProxyClick() override {
         FForm.LoadProxyClick(&FForm);
     }
+    int RelayPort() const override {
+        return FForm.RelayPort();
+    }
 
 private:
     QString Language() const {

@@ -61,7 +61,9 @@ const char *const kWindowKeys[] = {
     // desktops without a notification area or without global hotkeys
     "sNoTrayTitle", "sNoTray", "sHotkeysOffTitle", "sHotkeysOff",
     // checker window: the protocol column
-    "Tests_TableCol10"};
+    "Tests_TableCol10",
+    // preferences :: the SOCKS5 listener and its refusal of the relay's own port
+    "Options_SocksPort", "sSocksPortIsRelayPort"};
 
 // The message fields in record order with their keys; the table's last group holds exactly these.
 struct TMessageField {
@@ -258,6 +260,7 @@ TEST(LanguageTableFile, FilledTextsKeepTheirPlacesInEveryLanguage) {
         {"sProxyFailedMsg", {QStringLiteral("%1"), QStringLiteral("%2"), QStringLiteral("%3")}, QString()},
         {"sNoTray", {}, QStringLiteral("'relayvane-cli ctl'")},
         {"sHotkeysOff", {QStringLiteral("%1")}, QStringLiteral("'relayvane-cli ctl'")},
+        {"sSocksPortIsRelayPort", {QStringLiteral("%1")}, QStringLiteral("SOCKS5")},
     };
     const TLanguageTable &t = TLanguageTable::Builtin();
     for (const auto &text : texts) {

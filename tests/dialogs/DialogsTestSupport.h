@@ -71,12 +71,14 @@ public:
         Calls.push_back(QStringLiteral("SetupBrowser(%1) with %2").arg(IExplorerOnly).arg(Config.Browser()));
     }
     void LoadProxyClick() override { Calls.push_back(QStringLiteral("LoadProxyClick")); }
+    int RelayPort() const override { return Relay; }
 
     TProgramConfig Config;
     TMessageStrings Messages;
     QStringList CountryList, PortList;
     std::vector<TWarning> Warnings;
     QStringList Calls;
+    int Relay = 3128;
 };
 
 /// A list service that answers the country/port request with Reply.

@@ -77,6 +77,7 @@ void FillForPreferences(FakeOptionsOwner &Owner, const QString &Language) {
     Owner.Config.SetCountry(QStringLiteral("DE"));
     Owner.Config.SetPort(QStringLiteral("8080"));
     Owner.Config.SetAutoDownloadProxy(true);
+    Owner.Config.SetSocksPort(1080);
     Owner.Config.SetNeverUseProxyFor({QStringLiteral("intranet.lan"), QStringLiteral("*.corp.example"),
                                       QStringLiteral("192.168.0.0/16")});
     Owner.CountryList = {QStringLiteral("US=United States"), QStringLiteral("DE=Germany")};

@@ -168,7 +168,7 @@ TEST_F(OptionsDialog, FitsTheFreeAreaOfCommonScreensWithTheButtonsInSight) {
         bool LastEditBelow; // the last edit starts out of sight
     } cases[] = {
         {"1920x1080 with a top bar", {0, 32, 1920, 1048}, false, false},
-        {"1280x800 with a top bar", {0, 32, 1280, 768}, true, false},
+        {"1280x800 with a top bar", {0, 32, 1280, 768}, true, true},
         {"1280x800 with no panel", {0, 0, 1280, 800}, false, false},
         {"1366x768 with a top bar", {0, 32, 1366, 736}, true, true},
         {"1280x720 with a bottom panel", {0, 0, 1280, 672}, true, true},
@@ -568,6 +568,114 @@ TEST_F(OptionsDialog, TheFailoverBoxShowsTheSettingAndOkStoresIt) {
     }
 }
 
+TEST_F(OptionsDialog, TheSocksPortRowShowsTheSettingAndOkStoresIt) {
+    FakeCountryService service(kCountryReply);
+    TProgramConfig &c = Owner.Config;
+    c.SetCountry(QStringLiteral("US"));
+    c.SetPort(QStringLiteral("8080"));
+    const struct {
+        int Stored;
+        bool Ticked;
+        int Shown;
+        std::function<void(TOptions &)> Edit;
+        int Saved;
+    } cases[] = {
+        // Off: the box unticked, the spin box offering 1080 but disabled; ticking it takes 1080.
+        {0, false, 1080, [](TOptions &) {}, 0},
+        {0, false, 1080, [](TOptions &D) { D.cbSocksPort->click(); }, 1080},
+        // On: shown and kept, changed by the arrows or by typing, or switched off.
+        {9050, true, 9050, [](TOptions &) {}, 9050},
+        {9050, true, 9050, [](TOptions &D) { D.spnSocksPort->stepUp(); }, 9051},
+        {9050, true, 9050,
+         [](TOptions &D) {
+             D.spnSocksPort->selectAll();
+             QTest::keyClicks(D.spnSocksPort, QStringLiteral("40000"));
+         },
+         40000},
+        {9050, true, 9050, [](TOptions &D) { D.cbSocksPort->click(); }, 0},
+        // A port below 1024 set with relayvane-cli is shown as it is and not raised by OK.
+        {900, true, 900, [](TOptions &) {}, 900},
+        // A port the relay would not open shows as none.
+        {70000, false, 1080, [](TOptions &) {}, 0},
+        {-5, false, 1080, [](TOptions &) {}, 0},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.Stored);
+        SCOPED_TRACE(k.Saved);
+        c.SetSocksPort(k.Stored);
+        auto dlg = Open(service.Base());
+        WaitForFetch(*dlg);
+        EXPECT_EQ(dlg->cbSocksPort->isChecked(), k.Ticked);
+        EXPECT_EQ(dlg->spnSocksPort->value(), k.Shown);
+        EXPECT_EQ(dlg->spnSocksPort->isEnabled(), k.Ticked);
+        EXPECT_EQ(dlg->cbSocksPort->text(), "SOCKS5 proxy for other programs on port");
+        k.Edit(*dlg);
+        EXPECT_EQ(dlg->spnSocksPort->isEnabled(), dlg->cbSocksPort->isChecked());
+        dlg->OKBtn->click();
+        ASSERT_EQ(dlg->result(), QDialog::Accepted);
+        EXPECT_EQ(c.SocksPort(), k.Saved);
+        EXPECT_TRUE(Owner.Warnings.empty());
+    }
+}
+
+TEST_F(OptionsDialog, TheRelaysOwnPortIsRefusedForSocksAndNothingIsStored) {
+    FakeCountryService service(kCountryReply);
+    TProgramConfig &c = Owner.Config;
+    c.SetCountry(QStringLiteral("US"));
+    c.SetPort(QStringLiteral("8080"));
+    c.SetMiniSpeed(10);
+    // The relay's default port, and one set with RELAYVANE_RELAY_PORT.
+    const struct {
+        const char *Language;
+        int Relay;
+    } cases[] = {{"english", 3128}, {"deutsch", 8118}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.Language);
+        Owner.Warnings.clear();
+        Owner.Calls.clear();
+        Owner.Relay = k.Relay;
+        c.SetLanguage(QLatin1String(k.Language));
+        c.SetSocksPort(1080);
+        c.SetGroupBoxSettingsState(false); // the row is folded away
+        auto dlg = Open(service.Base());
+        WaitForFetch(*dlg);
+        dlg->spnMiniSpeed->setValue(90);
+        dlg->spnSocksPort->setValue(k.Relay);
+        dlg->OKBtn->click();
+        EXPECT_NE(dlg->result(), QDialog::Accepted);
+        EXPECT_TRUE(dlg->isVisible());
+        // Nothing stored, nothing started.
+        EXPECT_EQ(c.SocksPort(), 1080);
+        EXPECT_EQ(c.MiniSpeed(), 10);
+        EXPECT_TRUE(Owner.Calls.isEmpty()) << Owner.Calls.join(u',').toStdString();
+        // One warning naming the port in the dialog's language; the row in sight and focused.
+        ASSERT_EQ(Owner.Warnings.size(), 1u);
+        const QString expected =
+            DialogStyle::Text(QLatin1String(k.Language), "sSocksPortIsRelayPort", "").arg(k.Relay);
+        EXPECT_EQ(Owner.Warnings[0].Msg.toStdString(), expected.toStdString());
+        EXPECT_TRUE(expected.contains(QString::number(k.Relay)));
+        EXPECT_TRUE(c.GroupBoxSettingsState());
+        EXPECT_TRUE(dlg->spnSocksPort->isVisible());
+        EXPECT_EQ(dlg->focusWidget(), dlg->spnSocksPort);
+        // Unticked, the port does not matter; another port saves too.
+        dlg->cbSocksPort->click();
+        dlg->OKBtn->click();
+        EXPECT_EQ(dlg->result(), QDialog::Accepted);
+        EXPECT_EQ(c.SocksPort(), 0);
+        EXPECT_EQ(c.MiniSpeed(), 90);
+        c.SetMiniSpeed(10);
+        dlg->show();
+        WaitForFetch(*dlg);
+        dlg->cbSocksPort->click();
+        dlg->spnSocksPort->setValue(k.Relay + 1);
+        dlg->OKBtn->click();
+        EXPECT_EQ(dlg->result(), QDialog::Accepted);
+        EXPECT_EQ(c.SocksPort(), k.Relay + 1);
+        EXPECT_EQ(Owner.Warnings.size(), 1u);
+        c.SetMiniSpeed(10);
+    }
+}
+
 TEST_F(OptionsDialog, EditsAreDroppedByCancelButHistoryClearingIsNot) {
     Owner.Config.BanedProxy()->Add(QStringLiteral("1.2.3.4:80=45000.5"));
     Owner.Config.SetMiniSpeed(10);
@@ -588,6 +696,7 @@ TEST_F(OptionsDialog, EachMarkEnablesItsControlAndTheSpinEditsTakeNoTyping) {
                                                        {dlg->cbAutoSwitch, dlg->spnAutoChange},
                                                        {dlg->cbKeepHistory, dlg->spnHours},
                                                        {dlg->cbLocalProxy, dlg->eLocalProxyServer},
+                                                       {dlg->cbSocksPort, dlg->spnSocksPort},
                                                        {dlg->RatioGroupSort, dlg->CmbSort}};
     for (const auto &[mark, control] : pairs) {
         SCOPED_TRACE(mark->objectName().toStdString());
@@ -601,10 +710,12 @@ TEST_F(OptionsDialog, EachMarkEnablesItsControlAndTheSpinEditsTakeNoTyping) {
     for (QSpinBox *s : {dlg->spnMiniSpeed, dlg->spnMiniUptime, dlg->spnMiniUptimeHr, dlg->spnIntaval,
                         dlg->spnAutoDownload, dlg->spnAutoChange, dlg->spnHours})
         EXPECT_TRUE(s->findChild<QLineEdit *>()->isReadOnly()) << s->objectName().toStdString();
+    // A port is typed.
+    EXPECT_FALSE(dlg->spnSocksPort->findChild<QLineEdit *>()->isReadOnly());
     const std::tuple<QSpinBox *, int, int> ranges[] = {{dlg->spnMiniSpeed, 0, 100},      {dlg->spnMiniUptime, 0, 100},
                                                        {dlg->spnMiniUptimeHr, 0, 240},   {dlg->spnIntaval, 0, 360},
                                                        {dlg->spnAutoDownload, 1, 35791}, {dlg->spnAutoChange, 1, 35791},
-                                                       {dlg->spnHours, 1, 720}};
+                                                       {dlg->spnHours, 1, 720},          {dlg->spnSocksPort, 1024, 65535}};
     for (const auto &[spin, lo, hi] : ranges) {
         EXPECT_EQ(spin->minimum(), lo) << spin->objectName().toStdString();
         EXPECT_EQ(spin->maximum(), hi) << spin->objectName().toStdString();
