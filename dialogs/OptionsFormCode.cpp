@@ -287,10 +287,9 @@ void TOptions::FormCreate() {
     lblBrowser = NewLabel(settingsContent, "lblBrowser");
     cmbBrowser = NewCombo(settingsContent, "cmbBrowser", BrowserItems());
     cbStartWithDesktop = NewCheck(settingsContent, "cbStartWithDesktop");
-    for (QWidget *w :
-         {static_cast<QWidget *>(spnAutoDownload), static_cast<QWidget *>(spnAutoChange),
-          static_cast<QWidget *>(CmbSort), static_cast<QWidget *>(spnHours), static_cast<QWidget *>(eLocalProxyServer),
-          static_cast<QWidget *>(spnSocksPort)})
+    for (QWidget *w : {static_cast<QWidget *>(spnAutoDownload), static_cast<QWidget *>(spnAutoChange),
+                       static_cast<QWidget *>(CmbSort), static_cast<QWidget *>(spnHours),
+                       static_cast<QWidget *>(eLocalProxyServer), static_cast<QWidget *>(spnSocksPort)})
         w->setEnabled(false);
     const std::pair<QWidget *, QWidget *> genRows[] = {
         {cbAutoDownload, spnAutoDownload}, {cbAutoSwitch, spnAutoChange}, {RatioGroupSort, CmbSort},

@@ -650,8 +650,7 @@ TEST_F(OptionsDialog, TheRelaysOwnPortIsRefusedForSocksAndNothingIsStored) {
         EXPECT_TRUE(Owner.Calls.isEmpty()) << Owner.Calls.join(u',').toStdString();
         // One warning naming the port in the dialog's language; the row in sight and focused.
         ASSERT_EQ(Owner.Warnings.size(), 1u);
-        const QString expected =
-            DialogStyle::Text(QLatin1String(k.Language), "sSocksPortIsRelayPort", "").arg(k.Relay);
+        const QString expected = DialogStyle::Text(QLatin1String(k.Language), "sSocksPortIsRelayPort", "").arg(k.Relay);
         EXPECT_EQ(Owner.Warnings[0].Msg.toStdString(), expected.toStdString());
         EXPECT_TRUE(expected.contains(QString::number(k.Relay)));
         EXPECT_TRUE(c.GroupBoxSettingsState());
