@@ -15,40 +15,14 @@
 #   (status 77) otherwise.
 set -euo pipefail
 
-if [ "${1:-}" = "--help" ] || [ "${1:-}" = "-h" ]; then
-    sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'
-    exit 0
-fi
-shot=
-if [ "${1:-}" = "--shot" ]; then
-    [ $# -ge 2 ] || { echo "dbus-menu-shot: --shot needs a FILE" >&2; exit 2; }
-    shot=$(realpath -m "$2")
-    shift 2
-fi
-[ $# -eq 1 ] || { echo "dbus-menu-shot: give the build folder (see --help)" >&2; exit 2; }
-build=$(cd "$1" && pwd)
+script_name=dbus-menu-shot
 here=$(cd "$(dirname "$0")" && pwd)
-program=$build/app/relayvane
-cli=$build/cli/relayvane-cli
-service=$build/service/relayvane-service
-
-need() {
-    for tool in "$@"; do
-        if ! command -v "$tool" >/dev/null; then
-            echo "dbus-menu-shot: $tool is missing (scripts/install-deps.sh --test installs it)" >&2
-            [ "${CI:-}" = true ] && exit 1
-            exit 77
-        fi
-    done
-}
+# shellcheck source=tests/e2e/desktop-script.sh
+. "$here/desktop-script.sh"
+script_options 15 "$@"
 need sway swaymsg waybar grim dbus-run-session dbus-monitor gdbus python3 setpriv curl
-plugins=$(qtpaths6 --query QT_INSTALL_PLUGINS 2>/dev/null || echo /usr/lib/x86_64-linux-gnu/qt6/plugins)
-if ! ls "$plugins"/platforms/libqwayland-*.so >/dev/null 2>&1; then
-    echo "dbus-menu-shot: Qt's wayland platform plugin is missing (qt6-wayland)" >&2
-    [ "${CI:-}" = true ] && exit 1
-    exit 77
-fi
-for p in "$program" "$cli" "$service"; do [ -x "$p" ] || { echo "dbus-menu-shot: $p is not built" >&2; exit 1; }; done
+need_qt_wayland
+need_built
 
 # The outer run: a folder of its own, then the session in a private bus, as nobody when root.
 if [ -z "${DBUS_MENU_SHOT_WORK:-}" ]; then

@@ -11,40 +11,14 @@
 #   fails the run under CI=true and skips it (status 77) otherwise.
 set -euo pipefail
 
-if [ "${1:-}" = "--help" ] || [ "${1:-}" = "-h" ]; then
-    sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'
-    exit 0
-fi
-shot=
-if [ "${1:-}" = "--shot" ]; then
-    [ $# -ge 2 ] || { echo "wayland-popup: --shot needs a FILE" >&2; exit 2; }
-    shot=$(realpath -m "$2")
-    shift 2
-fi
-[ $# -eq 1 ] || { echo "wayland-popup: give the build folder (see --help)" >&2; exit 2; }
-build=$(cd "$1" && pwd)
+script_name=wayland-popup
 here=$(cd "$(dirname "$0")" && pwd)
-program=$build/app/relayvane
-cli=$build/cli/relayvane-cli
-service=$build/service/relayvane-service
-
-need() {
-    for tool in "$@"; do
-        if ! command -v "$tool" >/dev/null; then
-            echo "wayland-popup: $tool is missing (scripts/install-deps.sh --test installs it)" >&2
-            [ "${CI:-}" = true ] && exit 1
-            exit 77
-        fi
-    done
-}
+# shellcheck source=tests/e2e/desktop-script.sh
+. "$here/desktop-script.sh"
+script_options 11 "$@"
 need sway swaymsg grim dbus-run-session python3 setpriv curl
-plugins=$(qtpaths6 --query QT_INSTALL_PLUGINS 2>/dev/null || echo /usr/lib/x86_64-linux-gnu/qt6/plugins)
-if ! ls "$plugins"/platforms/libqwayland-*.so >/dev/null 2>&1; then
-    echo "wayland-popup: Qt's wayland platform plugin is missing (qt6-wayland)" >&2
-    [ "${CI:-}" = true ] && exit 1
-    exit 77
-fi
-for p in "$program" "$cli" "$service"; do [ -x "$p" ] || { echo "wayland-popup: $p is not built" >&2; exit 1; }; done
+need_qt_wayland
+need_built
 
 # The outer run: a folder of its own, then the session in a private bus. sway will not run as
 # root: as root the session runs as nobody.
