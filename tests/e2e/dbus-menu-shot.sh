@@ -84,22 +84,7 @@ monitor_pid=$!
 # The list comes from the real list service on loopback: two proxies, so the menu has its proxy
 # entries (nothing needs to answer on their ports). The system proxy goes to a GNOME key file in
 # the sandbox.
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-now=$(date +%s)
-python3 - "$work/proxies.json" "$now" "$(free_port)" "$(free_port)" <<'PY'
-import json, sys
-out, now, ports = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
-json.dump([{"address": "127.0.0.1", "port": int(p), "country_code": cc, "country": name, "type": "elite",
-            "speed": 50, "uptime": 95, "ping": 1, "uptime_hours": 48, "last_check": now}
-           for p, (cc, name) in zip(ports, [("DE", "Germany"), ("JP", "Japan")])], open(out, "w"))
-PY
-"$service" --db "$work/service.sqlite" import --json "$work/proxies.json" >/dev/null
-service_port=$(free_port)
-"$service" --db "$work/service.sqlite" serve --listen "127.0.0.1:$service_port" >"$work/service.log" 2>&1 &
-service_pid=$!
-service_up() { curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$service_port/"; }
-sw_wait_for service_up || { cat "$work/service.log" >&2; echo "FAIL: relayvane-service did not start" >&2; exit 1; }
-export RELAYVANE_SERVICE=http://127.0.0.1:$service_port RELAYVANE_RELAY_PORT=$(free_port)
+start_list_service
 export QT_QPA_PLATFORM=wayland XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=sway
 export GSETTINGS_BACKEND=keyfile RELAYVANE_SYSTEM_PROXY=gnome
 # Copies of relayvane count within this session's runtime folder only: another run as nobody on

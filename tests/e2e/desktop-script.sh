@@ -9,6 +9,11 @@
 #   need TOOL...              a missing tool ends the script: 1 under CI=true, else 77 (skipped)
 #   need_qt_wayland           the same for Qt's wayland platform plugin
 #   need_built                ends the script when one of the three programs is not built
+#   wait_for CMD...           polls CMD up to 600 times, a tenth of a second apart
+#   free_port                 a free TCP port on 127.0.0.1
+#   start_list_service        the real list service on loopback with two proxies (DE and JP;
+#                             nothing needs to answer on their ports), its store and log in $work;
+#                             sets service_pid, exports RELAYVANE_SERVICE and RELAYVANE_RELAY_PORT
 
 script_options() {
     local last=$1
@@ -56,4 +61,37 @@ need_built() {
     for p in "$program" "$cli" "$service"; do
         [ -x "$p" ] || { echo "$script_name: $p is not built" >&2; exit 1; }
     done
+}
+
+wait_for() {
+    local i
+    for i in $(seq 600); do
+        if "$@"; then return 0; fi
+        sleep 0.1
+    done
+    return 1
+}
+
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+
+start_list_service() {
+    local now service_port
+    now=$(date +%s)
+    python3 - "$work/proxies.json" "$now" "$(free_port)" "$(free_port)" <<'PY'
+import json, sys
+out, now, ports = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+json.dump([{"address": "127.0.0.1", "port": int(p), "country_code": cc, "country": name, "type": "elite",
+            "speed": 50, "uptime": 95, "ping": 1, "uptime_hours": 48, "last_check": now}
+           for p, (cc, name) in zip(ports, [("DE", "Germany"), ("JP", "Japan")])], open(out, "w"))
+PY
+    "$service" --db "$work/service.sqlite" import --json "$work/proxies.json" >/dev/null
+    service_port=$(free_port)
+    "$service" --db "$work/service.sqlite" serve --listen "127.0.0.1:$service_port" >"$work/service.log" 2>&1 &
+    service_pid=$!
+    # shellcheck disable=SC2317 # called through wait_for
+    service_up() { curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$service_port/"; }
+    wait_for service_up || { cat "$work/service.log" >&2; echo "FAIL: relayvane-service did not start" >&2; exit 1; }
+    RELAYVANE_SERVICE=http://127.0.0.1:$service_port
+    RELAYVANE_RELAY_PORT=$(free_port)
+    export RELAYVANE_SERVICE RELAYVANE_RELAY_PORT
 }

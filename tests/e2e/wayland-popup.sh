@@ -49,15 +49,6 @@ work=$WAYLAND_POPUP_WORK
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 ok() { echo "ok: $*"; }
-# Polls a condition (a command) up to 600 times, a tenth of a second apart.
-wait_for() {
-    local i
-    for i in $(seq 600); do
-        if "$@"; then return 0; fi
-        sleep 0.1
-    done
-    return 1
-}
 
 export XDG_RUNTIME_DIR=$work/run HOME=$work/home XDG_CONFIG_HOME=$work/home/.config
 mkdir -p "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME"
@@ -111,22 +102,7 @@ export GSETTINGS_BACKEND=keyfile RELAYVANE_SYSTEM_PROXY=gnome
 export RELAYVANE_COPIES_PER_RUNTIME_DIR=1
 # The list comes from the real list service on loopback: two proxies, so the menu has its proxy
 # entries (nothing needs to answer on their ports).
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-now=$(date +%s)
-python3 - "$work/proxies.json" "$now" "$(free_port)" "$(free_port)" <<'PY'
-import json, sys
-out, now, ports = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
-json.dump([{"address": "127.0.0.1", "port": int(p), "country_code": cc, "country": name, "type": "elite",
-            "speed": 50, "uptime": 95, "ping": 1, "uptime_hours": 48, "last_check": now}
-           for p, (cc, name) in zip(ports, [("DE", "Germany"), ("JP", "Japan")])], open(out, "w"))
-PY
-"$service" --db "$work/service.sqlite" import --json "$work/proxies.json" >/dev/null
-service_port=$(free_port)
-"$service" --db "$work/service.sqlite" serve --listen "127.0.0.1:$service_port" >"$work/service.log" 2>&1 &
-service_pid=$!
-service_up() { curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$service_port/"; }
-wait_for service_up || { cat "$work/service.log" >&2; echo "FAIL: relayvane-service did not start" >&2; exit 1; }
-export RELAYVANE_SERVICE=http://127.0.0.1:$service_port RELAYVANE_RELAY_PORT=$(free_port)
+start_list_service
 config=$work/home/config.cfg
 "$cli" config --config "$config" set UseListService true >/dev/null
 WAYLAND_DEBUG=client "$program" --config "$config" >"$work/program.out" 2>"$work/program.log" &
