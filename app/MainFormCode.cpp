@@ -207,16 +207,11 @@ void TMainForm::HotkeysOff(const QString &Reason) {
             Item->SetShortCutText(QString());
     if (!FHotkeysOffSaid) {
         FHotkeysOffSaid = true;
-        const QString Language = ProgramConfig ? ProgramConfig->Language() : QString();
-        const TLanguageTable &Table = TLanguageTable::Builtin();
         // The reason comes from the system or the portal and stays as it is.
-        SendDesktopNotification(
-            Table.ReadString(Language, QStringLiteral("sHotkeysOffTitle"), QStringLiteral("Global hotkeys are off")),
-            Table
-                .ReadString(Language, QStringLiteral("sHotkeysOff"),
-                            QStringLiteral("%1. The tray menu and 'relayvane-cli ctl' still do everything the "
-                                           "hotkeys do."))
-                .arg(Reason));
+        SendDesktopNotification(UiText("sHotkeysOffTitle", "Global hotkeys are off"),
+                                UiText("sHotkeysOff", "%1. The tray menu and 'relayvane-cli ctl' still do everything "
+                                                      "the hotkeys do.")
+                                    .arg(Reason));
     }
 }
 
@@ -234,15 +229,10 @@ void TMainForm::SayNoNotificationArea() {
         return;
     FNoTraySaid = true;
     FNoTrayPending = false;
-    const QString Language = ProgramConfig ? ProgramConfig->Language() : QString();
-    const TLanguageTable &Table = TLanguageTable::Builtin();
-    const QString Text = Table.ReadString(
-        Language, QStringLiteral("sNoTray"),
-        QStringLiteral("This desktop shows no notification area. The hotkeys and 'relayvane-cli ctl' control "
-                       "Relayvane; the icon appears when a notification area starts."));
-    SendDesktopNotification(
-        Table.ReadString(Language, QStringLiteral("sNoTrayTitle"), QStringLiteral("Relayvane runs without a tray icon")),
-        Text);
+    const QString Text = UiText("sNoTray", "This desktop shows no notification area. The hotkeys and "
+                                           "'relayvane-cli ctl' control Relayvane; the icon appears when a "
+                                           "notification area starts.");
+    SendDesktopNotification(UiText("sNoTrayTitle", "Relayvane runs without a tray icon"), Text);
     ShowWarningMessage(Text, QString());
 }
 
@@ -847,6 +837,10 @@ void TMainForm::SetupActiveProxy() {
     }
 }
 
+QString TMainForm::UiText(const char *Key, const char *English) const {
+    return LanguageText(ProgramConfig ? ProgramConfig->Language() : QString(), Key, English);
+}
+
 int TMainForm::SocksListenerPort() const {
     const int Port = ProgramConfig ? ProgramConfig->SocksPort() : 0;
     return Port > 0 && Port <= 65535 && Port != FOptions.RelayPort ? Port : 0;
@@ -974,8 +968,7 @@ void TMainForm::GatewayFailed(const QString &Gateway, const QString &Reason) {
     FFailingOver = false;
     RequestMenuStateUpdate();
     if (ActiveProxy)
-        Notify(TLanguageTable::Builtin().ReadString(ProgramConfig->Language(), QStringLiteral("sProxyFailedTitle"),
-                                                    QStringLiteral("Proxy server failed")),
+        Notify(UiText("sProxyFailedTitle", "Proxy server failed"),
                ProxyFailedText(ProgramConfig->Language(), Gateway, Reason, AddressOf(ActiveProxy)));
 }
 

@@ -297,6 +297,8 @@ private:
     /// The port of the relay's SOCKS5 listener the configuration asks for: SocksPort when it is a
     /// port other than the HTTP one, else 0 (none).
     int SocksListenerPort() const;
+    /// Key of the language table in the program's language, English where it has none.
+    QString UiText(const char *Key, const char *English) const;
 
     TMainFormOptions FOptions;
     QString FConfigPath;

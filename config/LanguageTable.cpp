@@ -126,6 +126,10 @@ TMessageStrings LoadMessageStrings(const QString &Language) {
     return LoadMessageStrings(TLanguageTable::Builtin(), Language);
 }
 
+QString LanguageText(const QString &Language, const char *Key, const char *Fallback) {
+    return TLanguageTable::Builtin().ReadString(Language, QString::fromLatin1(Key), QString::fromUtf8(Fallback));
+}
+
 QString RelayCannotListenText(const QString &Language, int Port, const QString &Reason) {
     // One arg() call fills both places, so a reason that happens to contain "%1" stays as it is.
     return TLanguageTable::Builtin()

@@ -80,6 +80,9 @@ TMessageStrings LoadMessageStrings(const QString &Language);
 /// The same from a given table (tests and tools).
 TMessageStrings LoadMessageStrings(const TLanguageTable &Table, const QString &Language);
 
+/// The text of Key in Language's section, Fallback (English, UTF-8) where the table has none.
+QString LanguageText(const QString &Language, const char *Key, const char *Fallback);
+
 /// The warning window's sentence for a relay that cannot listen on Port, in Language: the table's
 /// "sRelayCannotListen" with the port for %1 and the system's Reason, untranslated, for %2.
 QString RelayCannotListenText(const QString &Language, int Port, const QString &Reason);

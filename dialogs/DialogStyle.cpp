@@ -364,7 +364,7 @@ bool UseQtTranslations(const QString &Language) {
 }
 
 QString Text(const QString &Language, const char *Key, const char *Fallback) {
-    return TLanguageTable::Builtin().ReadString(Language, QString::fromLatin1(Key), QString::fromUtf8(Fallback));
+    return LanguageText(Language, Key, Fallback);
 }
 
 QString PlainCaption(const QString &Text) {
