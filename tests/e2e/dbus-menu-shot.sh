@@ -17,8 +17,8 @@ set -euo pipefail
 
 script_name=dbus-menu-shot
 here=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=tests/e2e/desktop-script.sh
-. "$here/desktop-script.sh"
+# shellcheck source=tests/e2e/script-common.sh
+. "$here/script-common.sh"
 script_options 15 "$@"
 need sway swaymsg waybar grim dbus-run-session dbus-monitor gdbus python3 setpriv curl
 need_qt_wayland
@@ -47,9 +47,6 @@ if [ -z "${DBUS_MENU_SHOT_WORK:-}" ]; then
 fi
 work=$DBUS_MENU_SHOT_WORK
 
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-ok() { echo "ok: $*"; }
 
 export XDG_RUNTIME_DIR=$work/run HOME=$work/home XDG_CONFIG_HOME=$work/home/.config
 export XDG_DATA_HOME=$work/home/.local/share XDG_CACHE_HOME=$work/home/.cache
@@ -185,12 +182,16 @@ if sw_wait_for about_to_show; then
 else
     fail "after the click waybar made no AboutToShow call on the program's menu: $(tail -n +"$((lines_before + 1))" "$work/monitor.log" | members)"
 fi
-# The menu: a box of changed pixels (it may cover the bar), large enough for the eleven entries.
-menu_drawn() {
-    grim -t ppm "$work/now.ppm" && python3 "$work/pixels.py" "$work/now.ppm" "$work/bar.ppm" 0 0 768 40 >"$work/menu.txt" &&
-        read -r mx my mw mh <"$work/menu.txt" && [ "$mw" -ge 120 ] && [ "$mh" -ge 200 ]
+# A box of pixels changed from the picture BASE (pixels.py's further arguments after it), at least
+# MIN_W x MIN_H; its x y width height go to OUT.
+box_drawn() {
+    local base=$1 out=$2 min_w=$3 min_h=$4 w h
+    shift 4
+    grim -t ppm "$work/now.ppm" && python3 "$work/pixels.py" "$work/now.ppm" "$base" "$@" >"$out" &&
+        read -r _ _ w h <"$out" && [ "$w" -ge "$min_w" ] && [ "$h" -ge "$min_h" ]
 }
-if sw_wait_for menu_drawn; then
+# The menu: a box of changed pixels (it may cover the bar), large enough for the eleven entries.
+if sw_wait_for box_drawn "$work/bar.ppm" "$work/menu.txt" 120 200 0 0 768 40; then
     read -r mx my mw mh <"$work/menu.txt"
     ok "waybar drew the menu: ${mw}x$mh at $mx,$my"
     # A frame to settle (the menu fades in with some themes), then the picture.
@@ -206,12 +207,7 @@ fi
 # The first entry holds the proxies: the pointer on it opens the submenu beside the menu.
 if [ -n "${mx:-}" ]; then
     pointer move $((mx + mw / 2)) $((my + 14)) || fail "pointer on the first entry"
-    submenu_drawn() {
-        grim -t ppm "$work/now.ppm" &&
-            python3 "$work/pixels.py" "$work/now.ppm" "$work/menu.ppm" $((mx + mw)) 0 768 40 >"$work/sub.txt" &&
-            read -r sx sy sw sh <"$work/sub.txt" && [ "$sw" -ge 80 ] && [ "$sh" -ge 40 ]
-    }
-    if sw_wait_for submenu_drawn; then
+    if sw_wait_for box_drawn "$work/menu.ppm" "$work/sub.txt" 80 40 $((mx + mw)) 0 768 40; then
         read -r sx sy sw sh <"$work/sub.txt"
         ok "the proxy submenu opened beside the menu: ${sw}x$sh at $sx,$sy"
         sleep 0.5

@@ -19,18 +19,9 @@ if [ "${1:-}" = "--no-deb" ]; then deb=0; shift; fi
 build=$(cd "$1" && pwd)
 id=org.relayvane.Relayvane
 
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-ok() { echo "ok: $*"; }
-need() {
-    for tool in "$@"; do
-        if ! command -v "$tool" >/dev/null; then
-            echo "install-tree: $tool is missing (scripts/install-deps.sh --test installs it)" >&2
-            [ "${CI:-}" = true ] && exit 1
-            exit 77
-        fi
-    done
-}
+script_name=install-tree
+# shellcheck source=tests/e2e/script-common.sh
+. "$(cd "$(dirname "$0")" && pwd)/script-common.sh"
 need desktop-file-validate appstreamcli man file
 [ "$deb" = 1 ] && need cpack dpkg-deb dpkg-shlibdeps lintian
 

@@ -1,8 +1,10 @@
 # shellcheck shell=bash
-# The common start of the desktop scripts (wayland-popup.sh, dbus-menu-shot.sh): their options,
-# the three programs of the build folder, and the peers they need. Sourced, not run; the caller
-# sets script_name first.
+# What the end-to-end shell scripts share (wayland-popup.sh, dbus-menu-shot.sh, install-tree.sh):
+# their options, the three programs of the build folder, the peers they need, the list service of
+# the desktop runs, and the ok/FAIL lines with their count. Sourced, not run; the caller sets
+# script_name first.
 #
+#   ok TEXT / fail TEXT       one line of the report; fail counts into failures
 #   script_options LAST "$@"  --help prints the caller's header (its lines 2 to LAST); --shot FILE
 #                             sets shot; the one argument left is the build folder, which sets
 #                             build, program, cli and service
@@ -95,3 +97,7 @@ PY
     RELAYVANE_RELAY_PORT=$(free_port)
     export RELAYVANE_SERVICE RELAYVANE_RELAY_PORT
 }
+
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+ok() { echo "ok: $*"; }

@@ -13,8 +13,8 @@ set -euo pipefail
 
 script_name=wayland-popup
 here=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=tests/e2e/desktop-script.sh
-. "$here/desktop-script.sh"
+# shellcheck source=tests/e2e/script-common.sh
+. "$here/script-common.sh"
 script_options 11 "$@"
 need sway swaymsg grim dbus-run-session python3 setpriv curl
 need_qt_wayland
@@ -46,9 +46,6 @@ if [ -z "${WAYLAND_POPUP_WORK:-}" ]; then
 fi
 work=$WAYLAND_POPUP_WORK
 
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-ok() { echo "ok: $*"; }
 
 export XDG_RUNTIME_DIR=$work/run HOME=$work/home XDG_CONFIG_HOME=$work/home/.config
 mkdir -p "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME"
