@@ -19,7 +19,7 @@ bool Origin::StartTls(const QString &Cert, const QString &Key) {
     FPort = FreeTcpPort();
     return FProcess.Start(QStringLiteral(RELAY_TEST_ORIGIN),
                           {QStringLiteral("--port"), QString::number(FPort), QStringLiteral("--tls"), Cert, Key}) &&
-           WaitForPort(FPort);
+           WaitForListener(FProcess, FPort);
 }
 
 bool Origin::Start(const QString &Address) {
@@ -28,7 +28,7 @@ bool Origin::Start(const QString &Address) {
                         {QStringLiteral("--port"), QString::number(FPort), QStringLiteral("--address"), Address}))
         return false;
     if (Address == QStringLiteral("127.0.0.1"))
-        return WaitForPort(FPort);
+        return WaitForListener(FProcess, FPort);
     // Another loopback address (::1): polled the same way, on that address.
     sockaddr_in6 a6{};
     a6.sin6_family = AF_INET6;
@@ -65,7 +65,7 @@ bool Tinyproxy::Start(const QString &Dir, const QString &Extra) {
     const QString program = FindProgram(QStringLiteral("tinyproxy"));
     return !program.isEmpty() &&
            FProcess.Start(program, {QStringLiteral("-d"), QStringLiteral("-c"), conf}, Dir + QStringLiteral("/tinyproxy.out")) &&
-           WaitForPort(FPort);
+           WaitForListener(FProcess, FPort);
 }
 
 bool Dante::Start(const QString &Dir) {
@@ -85,7 +85,7 @@ bool Dante::Start(const QString &Dir) {
     return !program.isEmpty() &&
            FProcess.Start(program, {QStringLiteral("-f"), conf, QStringLiteral("-p"), Dir + QStringLiteral("/danted-%1.pid").arg(FPort)},
                           Dir + QStringLiteral("/danted-%1.out").arg(FPort)) &&
-           WaitForPort(FPort);
+           WaitForListener(FProcess, FPort);
 }
 
 bool Microsocks::Start(const QString &Dir, const QString &User, const QString &Password) {
@@ -95,7 +95,8 @@ bool Microsocks::Start(const QString &Dir, const QString &User, const QString &P
         args << QStringLiteral("-u") << User << QStringLiteral("-P") << Password;
     const QString program = FindProgram(QStringLiteral("microsocks"));
     return !program.isEmpty() &&
-           FProcess.Start(program, args, Dir + QStringLiteral("/microsocks-%1.out").arg(FPort)) && WaitForPort(FPort);
+           FProcess.Start(program, args, Dir + QStringLiteral("/microsocks-%1.out").arg(FPort)) &&
+           WaitForListener(FProcess, FPort);
 }
 
 ScriptedPeer::ScriptedPeer(THandler Handler) : FHandler(std::move(Handler)) {

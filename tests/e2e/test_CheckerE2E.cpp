@@ -32,7 +32,7 @@ protected:
                                    {"--db", FDir.filePath("service.db"), "serve", "--no-check", "--listen",
                                     QStringLiteral("127.0.0.1:%1").arg(FServicePort)},
                                    FDir.filePath("service.log")));
-        ASSERT_TRUE(WaitForPort(FServicePort)) << "the service did not come up";
+        ASSERT_TRUE(WaitForListener(FService, FServicePort)) << "the service did not come up";
 
         const QString base = QStringLiteral("http://127.0.0.1:%1").arg(FServicePort);
         FSites = FDir.filePath("sites.json");
@@ -162,9 +162,11 @@ TEST_F(CheckerE2E, SocksProxiesGetTheSameTestsWithTheirCredentials) {
     // An HTTP proxy stays one; a closed port is dead and no SOCKS proxy either.
     EXPECT_FALSE(ByPort(rows, pHttp).contains("Protocol"));
     EXPECT_EQ(ByPort(rows, pHttp).value("Alive").toString(), "tsTrue");
-    for (const QJsonValue &v : rows)
-        if (v.toObject().value("Alive").toString() == "tsFalse")
+    for (const QJsonValue &v : rows) {
+        if (v.toObject().value("Alive").toString() == "tsFalse") {
             EXPECT_FALSE(v.toObject().value("Protocol").toString() == "ppSocks4") << v.toObject().value("Port").toInt();
+        }
+    }
     for (const int port : {open.Port(), locked.Port(), unsaid.Port()}) {
         SCOPED_TRACE(port);
         const QJsonObject r = ByPort(rows, port);

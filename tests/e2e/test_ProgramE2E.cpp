@@ -109,7 +109,7 @@ protected:
                                                QStringLiteral("127.0.0.1:%1").arg(FServicePort)} +
                                        Args,
                                    FDir.filePath("service.log")));
-        ASSERT_TRUE(WaitForPort(FServicePort)) << "the service did not come up";
+        ASSERT_TRUE(WaitForListener(FService, FServicePort)) << "the service did not come up";
     }
 
     // The program's sandbox: its home, runtime folder, desktop settings, relay port and service.

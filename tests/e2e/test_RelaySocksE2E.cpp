@@ -79,8 +79,9 @@ protected:
             int status = -1;
             EXPECT_EQ(Through(Url("127.0.0.1", "/hello"), tunnel, &status), "hello from origin\n");
             EXPECT_EQ(status, 0);
-            if (Name)
+            if (Name) {
                 EXPECT_EQ(Through(Url(Name, "/hello"), tunnel, &status), "hello from origin\n");
+            }
         }
         // Two requests on one kept-alive connection to the same origin, as browsers send them.
         EXPECT_EQ(Curl({QStringLiteral("-m"), QStringLiteral("10"), QStringLiteral("-x"), Proxy(), Url("127.0.0.1", "/hello"),

@@ -67,7 +67,7 @@ protected:
         return FServe.Start(QStringLiteral(RELAYVANE_SERVICE_BIN),
                             {"--db", FDb, "serve", "--no-check", "--listen", QStringLiteral("127.0.0.1:%1").arg(FServicePort)},
                             FDir.filePath("serve.log")) &&
-               WaitForPort(FServicePort);
+               WaitForListener(FServe, FServicePort);
     }
     QJsonObject CheckOnce(int *Status, const QStringList &Extra = {}) {
         QByteArray out;
@@ -147,7 +147,9 @@ TEST_P(ServiceChecksE2E, ATextSourceBecomesAListOfTheLiveProxies) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ASSERT_EQ(sources.size(), 1);
-    EXPECT_EQ(sources[0].toObject().value("found").toInt(), 6) << QJsonDocument(sources).toJson().constData();
+    ASSERT_EQ(sources[0].toObject().value("found").toInt(), 6)
+        << QJsonDocument(sources).toJson().constData() << (FServe.Running() ? "" : "the service has ended\n")
+        << "the service said:\n" << ReadFile(FDir.filePath("serve.log")).constData();
     EXPECT_EQ(Download(), QList<int>()) << "nothing is served before it was checked";
 
     int status = 0;
@@ -315,7 +317,7 @@ TEST_P(ServiceChecksE2E, ServeAloneMeasuresWhatItGathered) {
                              {"--db", FDb, "serve", "--listen", QStringLiteral("127.0.0.1:%1").arg(FServicePort),
                               "--sites", FSites, "--check-threads", "4", "--timeout", "5", "--speed-timeout", "10"},
                              FDir.filePath("serve.log")));
-    ASSERT_TRUE(WaitForPort(FServicePort));
+    ASSERT_TRUE(WaitForListener(FServe, FServicePort));
     QList<int> got;
     for (int i = 0; i < 600 && got.isEmpty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -87,7 +87,7 @@ TEST(ServiceClusterE2E, AnInstanceKilledMidRoundLeavesItsProxiesToTheOtherOnceIt
     ChildProcess judge;
     ASSERT_TRUE(judge.Start(bin, {"--db", db, "serve", "--no-check", "--listen", QStringLiteral("127.0.0.1:%1").arg(judgePort)},
                             dir.filePath("judge.log")));
-    ASSERT_TRUE(WaitForPort(judgePort)) << "the judge did not come up";
+    ASSERT_TRUE(WaitForListener(judge, judgePort)) << "the judge did not come up";
     const QString sites = dir.filePath("sites.json");
     WriteFile(sites, QJsonDocument(QJsonObject{{"judges", QJsonArray{base + "/type.php"}},
                                                {"http", QJsonArray{QJsonObject{{"url", base + "/"}, {"keyword", "x"}}}},

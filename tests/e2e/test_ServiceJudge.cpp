@@ -33,7 +33,7 @@ protected:
                                    {"--db", FDir.filePath("service.db"), "serve", "--no-check", "--listen",
                                     QStringLiteral("127.0.0.1:%1").arg(FServicePort)},
                                    FDir.filePath("service.log")));
-        ASSERT_TRUE(WaitForPort(FServicePort)) << "the service did not come up";
+        ASSERT_TRUE(WaitForListener(FService, FServicePort)) << "the service did not come up";
     }
 
     // Starts tinyproxy on a free loopback port with Extra lines in its configuration.

@@ -210,7 +210,7 @@ protected:
         ASSERT_TRUE(FService.Start(kService,
                                    {"--db", Db, "serve", "--listen", QStringLiteral("127.0.0.1:%1").arg(ServicePort)},
                                    FDir.filePath("service.log")));
-        ASSERT_TRUE(WaitForPort(ServicePort));
+        ASSERT_TRUE(WaitForListener(FService, ServicePort));
 
         const QString Home = FDir.filePath("home");
         FConfig = Home + "/config.cfg";

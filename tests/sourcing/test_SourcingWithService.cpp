@@ -86,7 +86,7 @@ protected:
         ASSERT_TRUE(Service.Start(ServiceProgram(),
                                   {"--db", Db(), "serve", "--no-check", "--listen", QStringLiteral("127.0.0.1:%1").arg(Port)},
                                   Dir.path() + QStringLiteral("/service.log")));
-        ASSERT_TRUE(WaitForPort(Port));
+        ASSERT_TRUE(WaitForListener(Service, Port));
         Options.BaseUrl = Base();
     }
 

@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QPointer>
 #include <QProcess>
+#include <QSet>
 #include <QStandardPaths>
 #include <QTimer>
 #include <arpa/inet.h>
@@ -84,6 +85,57 @@ bool WaitForPort(int Port, std::chrono::milliseconds Timeout) {
         ::close(fd);
         if (ok)
             return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+namespace {
+
+// The inodes of the sockets listening on Port, from the kernel's tables of IPv4 and IPv6 TCP sockets.
+QSet<QByteArray> ListeningInodes(int Port) {
+    QSet<QByteArray> inodes;
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        QFile file(QString::fromLatin1(table));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        file.readLine(); // the column names
+        while (!file.atEnd()) {
+            const QList<QByteArray> f = file.readLine().simplified().split(' ');
+            // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+            if (f.size() < 10 || f[3] != "0A")
+                continue;
+            const int colon = f[1].lastIndexOf(':');
+            bool ok = false;
+            if (colon >= 0 && f[1].mid(colon + 1).toInt(&ok, 16) == Port && ok)
+                inodes.insert(f[9]);
+        }
+    }
+    return inodes;
+}
+
+bool OwnsSocket(pid_t Pid, const QSet<QByteArray> &Inodes) {
+    const QDir fds(QStringLiteral("/proc/%1/fd").arg(Pid));
+    for (const QString &fd : fds.entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot)) {
+        char buffer[64];
+        const ssize_t n = ::readlink(QFile::encodeName(fds.filePath(fd)).constData(), buffer, sizeof buffer);
+        const QByteArray link(buffer, n > 0 ? int(n) : 0); // "socket:[12345]"
+        if (link.startsWith("socket:[") && Inodes.contains(link.mid(8, link.size() - 9)))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool WaitForListener(ChildProcess &Child, int Port, std::chrono::milliseconds Timeout) {
+    const auto until = std::chrono::steady_clock::now() + Timeout;
+    while (Child.Running()) {
+        const QSet<QByteArray> inodes = ListeningInodes(Port);
+        if (!inodes.isEmpty() && OwnsSocket(Child.Pid(), inodes))
+            return true;
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;

@@ -73,6 +73,11 @@ private:
     pid_t FPid = -1;
 };
 
+/// Polls until Child itself listens on TCP Port (any local address); false when the child ends first
+/// or after Timeout. Unlike WaitForPort, another program that happens to listen on a port the test
+/// picked, or the kernel joining a connect to itself, is never taken for the child coming up.
+bool WaitForListener(ChildProcess &Child, int Port, std::chrono::milliseconds Timeout = std::chrono::seconds(10));
+
 /// The process's peak resident memory so far, in KiB (VmHWM of /proc/self/status); -1 when unknown.
 qint64 PeakResidentKiB();
 
