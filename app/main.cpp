@@ -26,12 +26,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <poll.h>
 #include <unistd.h>
 
 namespace {
 
 const char *const kHelp =
-    "usage: relayvane [--headless] [--config PATH] [--help] [--version]\n"
+    "usage: relayvane [--headless] [--autostart] [--config PATH] [--help] [--version]\n"
     "\n"
     "Relayvane lets you browse the web through a changing HTTP proxy. It lives in the notification\n"
     "area: its menu picks, switches, deletes, downloads and tests proxies, and a relay on\n"
@@ -41,6 +42,8 @@ const char *const kHelp =
     "  --headless       no tray icon and no windows: the same program with warnings on stderr,\n"
     "                   controlled with 'relayvane-cli ctl' and the global hotkeys; chosen by itself\n"
     "                   when there is no display\n"
+    "  --autostart      started with the desktop (its autostart entry says so): when the notification\n"
+    "                   area is not up yet, wait for it up to 30 s before starting\n"
     "  --config PATH    the configuration file (default: $RELAYVANE_CONFIG, else config.cfg next to\n"
     "                   the program when one is there, else\n"
     "                   $XDG_CONFIG_HOME/relayvane/config.cfg)\n"
@@ -60,6 +63,7 @@ const char *const kHelp =
 
 struct TArguments {
     bool Headless = false;
+    bool Autostart = false;
     QString ConfigPath;
 };
 
@@ -83,6 +87,8 @@ int ParseArguments(int Argc, char **Argv, TArguments &Out) {
         }
         if (A == QLatin1String("--headless")) {
             Out.Headless = true;
+        } else if (A == QLatin1String("--autostart")) {
+            Out.Autostart = true;
         } else if (A == QLatin1String("--config")) {
             if (i + 1 >= Argc || !*Argv[i + 1])
                 return Usage(QStringLiteral("--config needs a PATH"));
@@ -117,6 +123,12 @@ bool InstallSignalPipe() {
     sigemptyset(&Sa.sa_mask);
     Sa.sa_flags = SA_RESTART;
     return ::sigaction(SIGINT, &Sa, nullptr) == 0 && ::sigaction(SIGTERM, &Sa, nullptr) == 0;
+}
+
+// A signal came and is not handled yet (its byte waits in the pipe).
+bool SignalPending() {
+    pollfd Fd{SignalPipe[0], POLLIN, 0};
+    return SignalPipe[0] >= 0 && ::poll(&Fd, 1, 0) > 0;
 }
 
 bool HasDisplay() {
@@ -187,6 +199,8 @@ int main(int argc, char *argv[]) {
     TMainForm Form(Options);
 #ifdef RELAYVANE_WITH_GUI
     if (!Headless) {
+        if (Args.Autostart)
+            WaitForNotificationArea(kAutostartTrayWait, [] { return SignalPending(); });
         InstallTrayAndMenu(Form);
         InstallDialogs(Form);
     }

@@ -11,6 +11,11 @@
 
 #include <QCoreApplication>
 #include <QCursor>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QThread>
 #include <QKeyEvent>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -102,6 +107,32 @@ private:
 };
 
 } // namespace
+
+bool WaitForNotificationArea(std::chrono::milliseconds Wait, const std::function<bool()> &Stop) {
+    if (TGuiDbusMenu::HostDrawsMenus())
+        return true;
+    const QDBusConnection Bus = QDBusConnection::sessionBus();
+    const bool Wayland = QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
+    const bool Watcher = Bus.isConnected() && Bus.interface() &&
+                         Bus.interface()->isServiceRegistered(QStringLiteral("org.kde.StatusNotifierWatcher"));
+    if (Wait.count() <= 0 || !Bus.isConnected() || !(Wayland || Watcher))
+        return false;
+    std::fprintf(stderr, "relayvane: waiting up to %lld s for the notification area\n",
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(Wait).count()));
+    QElapsedTimer Waited;
+    Waited.start();
+    while (Waited.elapsed() < Wait.count()) {
+        if (Stop && Stop())
+            return false; // the signal ends the start-up that follows
+        QThread::msleep(200);
+        if (TGuiDbusMenu::HostDrawsMenus()) {
+            std::fprintf(stderr, "relayvane: the notification area came up after %.1f s\n", Waited.elapsed() / 1000.0);
+            return true;
+        }
+    }
+    std::fprintf(stderr, "relayvane: no notification area came up; starting without waiting longer\n");
+    return false;
+}
 
 void InstallTrayAndMenu(TMainForm &Form) {
     QCoreApplication::instance()->installEventFilter(new THotkeysInPopups(Form));

@@ -108,7 +108,7 @@ QString AppId() {
     return QString::fromLatin1(RELAYVANE_APP_ID);
 }
 
-QString DesktopEntryText(const QString &ExePath) {
+QString DesktopEntryText(const QString &ExePath, const QString &Options) {
     const QFileInfo Exe(ExePath);
     QString Folder = Exe.absolutePath();
     if (!Folder.endsWith(u'/'))
@@ -124,7 +124,8 @@ QString DesktopEntryText(const QString &ExePath) {
                           "StartupWMClass=%3\n"
                           "Terminal=false\n"
                           "Categories=Network;\n")
-        .arg(EscapeValue(QuoteExecArgument(Exe.absoluteFilePath())), EscapeValue(Folder), AppId());
+        .arg(EscapeValue(QuoteExecArgument(Exe.absoluteFilePath())) + (Options.isEmpty() ? QString() : u' ' + Options),
+             EscapeValue(Folder), AppId());
 }
 
 namespace {
@@ -204,7 +205,9 @@ bool SetAutostartAt(const QString &Path, bool Enabled, const QString &ExePath, Q
     if (!QDir().mkpath(Folder))
         return Fail(Error, QStringLiteral("cannot make the folder %1").arg(Folder));
     // Desktops start what the folder lists whatever the mode; an ordinary file is enough.
-    return SaveWhole(Path, DesktopEntryText(ExePath).toUtf8(),
+    // At log-in the desktop starts its panel and its autostart programs together: the option lets
+    // the program wait for the notification area.
+    return SaveWhole(Path, DesktopEntryText(ExePath, QStringLiteral("--autostart")).toUtf8(),
                      QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
                          QFileDevice::ReadOther,
                      Error);

@@ -20,8 +20,9 @@ QString AppId();
 
 /// The text of the launcher for the executable ExePath: Exec quoted as the Desktop Entry rules
 /// ask (so folders with blanks, quotes or "$" still start it), Path its folder with a trailing "/",
-/// Icon and StartupWMClass the app id.
-QString DesktopEntryText(const QString &ExePath);
+/// Icon and StartupWMClass the app id. Options (plain words, no quoting needed) follow the program
+/// on the Exec line.
+QString DesktopEntryText(const QString &ExePath, const QString &Options = QString());
 
 /// Writes Folder/Relayvane.desktop for ExePath (replacing an old one whole, mode 0755 so desktops
 /// offer to run it). The folder must exist: a missing desktop is not made up. Returns false with
@@ -37,6 +38,7 @@ QString AutostartEntryPath();
 /// not been told to skip it (Hidden=true, or X-GNOME-Autostart-enabled=false as GNOME's settings
 /// write it).
 bool AutostartEnabledAt(const QString &Path);
-/// Writes the entry for ExePath at Path (making the autostart folder) or removes it. Returns false
+/// Writes the entry for ExePath at Path (making the autostart folder) or removes it. The entry
+/// starts the program with --autostart. Returns false
 /// with a message in *Error; an entry that is already as asked is no error.
 bool SetAutostartAt(const QString &Path, bool Enabled, const QString &ExePath, QString *Error = nullptr);

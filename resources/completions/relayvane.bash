@@ -8,7 +8,7 @@ _relayvane() {
     case $prev in
     --config) _filedir; return ;;
     esac
-    COMPREPLY=($(compgen -W '--headless --config --help --version' -- "$cur"))
+    COMPREPLY=($(compgen -W '--headless --autostart --config --help --version' -- "$cur"))
 }
 
 _relayvane_cli() {

@@ -384,7 +384,7 @@ TEST_F(OptionsDialog, StartWithTheDesktopWritesAndRemovesTheAutostartEntry) {
     dlg->OKBtn->click();
     ASSERT_EQ(dlg->result(), QDialog::Accepted);
     const QByteArray text = testsupport::ReadFile(entry);
-    EXPECT_TRUE(text.contains("Exec=\"/opt/Relay Vane/relayvane\"\n")) << text.toStdString();
+    EXPECT_TRUE(text.contains("Exec=\"/opt/Relay Vane/relayvane\" --autostart\n")) << text.toStdString();
     EXPECT_TRUE(text.contains("Icon=org.relayvane.Relayvane\n")) << text.toStdString();
 
     dlg = open();

@@ -5,7 +5,10 @@
 # and put it on the screen; the pointer on the first entry opens the proxy submenu, and a click
 # there on the proxy that is not in use reaches the program and makes it the active one.
 #
-# usage: tests/e2e/dbus-menu-shot.sh [--help] [--shot FILE] BUILD_DIR
+# usage: tests/e2e/dbus-menu-shot.sh [--help] [--late-host] [--shot FILE] BUILD_DIR
+#   --late-host   log-in as it often goes: the program starts as its autostart entry starts it
+#                 (--autostart) before the bar, and waybar comes a few seconds later; the icon
+#                 and its D-Bus menu must still be there
 #   --shot FILE   keep the screenshot of the open menu (PNG) as FILE, and the one of the
 #                 submenu as FILE without .png plus -submenu.png
 #   Runs sway (WLR_BACKENDS=headless, no input devices) with a private XDG_RUNTIME_DIR, HOME and
@@ -19,7 +22,12 @@ script_name=dbus-menu-shot
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=tests/e2e/script-common.sh
 . "$here/script-common.sh"
-script_options 15 "$@"
+late_host=${DBUS_MENU_SHOT_LATE_HOST:-}
+if [ "${1:-}" = "--late-host" ]; then
+    late_host=1
+    shift
+fi
+script_options 18 "$@"
 need sway swaymsg waybar grim dbus-run-session dbus-monitor gdbus python3 setpriv curl
 need_qt_wayland
 need_built
@@ -36,7 +44,7 @@ if [ -z "${DBUS_MENU_SHOT_WORK:-}" ]; then
     fi
     status=0
     "${runner[@]}" env -u DISPLAY -u WAYLAND_DISPLAY -u SWAYSOCK -u DBUS_SESSION_BUS_ADDRESS \
-        DBUS_MENU_SHOT_WORK="$work" dbus-run-session -- bash "$0" "$build" || status=$?
+        DBUS_MENU_SHOT_WORK="$work" DBUS_MENU_SHOT_LATE_HOST="$late_host" dbus-run-session -- bash "$0" "$build" || status=$?
     if [ -n "$shot" ]; then
         if [ -f "$work/menu.png" ]; then cp "$work/menu.png" "$shot" && echo "screenshot: $shot"; fi
         if [ -f "$work/submenu.png" ]; then
@@ -73,6 +81,13 @@ trap stop EXIT
 sw_start_sway "$work" || exit 1
 sw_start_waybar "$work" || exit 1
 ok "waybar's tray is the StatusNotifierItem host on the private bus"
+if [ -n "$late_host" ]; then
+    # The empty bar is what the icon is measured against; then the bar goes until the program
+    # waits for it.
+    sleep 1
+    grim -t ppm "$work/before.ppm"
+    sw_stop_waybar
+fi
 # Every call on a D-Bus menu of the bus, whoever makes it: waybar's calls to the program's menu
 # show that the host read it.
 dbus-monitor --session "type='method_call',interface='com.canonical.dbusmenu'" >"$work/monitor.log" 2>&1 &
@@ -90,10 +105,20 @@ export RELAYVANE_COPIES_PER_RUNTIME_DIR=1
 config=$work/home/config.cfg
 "$cli" config --config "$config" set UseListService true >/dev/null
 
-# The screen before the program is there: what the menu is measured against.
-grim -t ppm "$work/before.ppm"
-"$program" --config "$config" >"$work/program.out" 2>"$work/program.log" &
-program_pid=$!
+if [ -n "$late_host" ]; then
+    "$program" --autostart --config "$config" >"$work/program.out" 2>"$work/program.log" &
+    program_pid=$!
+    waiting() { grep -q "waiting up to 30 s for the notification area" "$work/program.log"; }
+    sw_wait_for waiting || fail "relayvane started with --autostart did not wait for the notification area"
+    sleep 2
+    sw_start_waybar "$work" || exit 1
+    ok "waybar started 2 s after the program said it waits for the notification area"
+else
+    # The screen before the program is there: what the menu is measured against.
+    grim -t ppm "$work/before.ppm"
+    "$program" --config "$config" >"$work/program.out" 2>"$work/program.log" &
+    program_pid=$!
+fi
 program_up() {
     kill -0 "$program_pid" 2>/dev/null && "$cli" ctl status --json 2>/dev/null | grep -q '"FVipProxyCount": 2'
 }
@@ -114,6 +139,13 @@ else
     exit 1
 fi
 item_name=${item%%/*}
+if [ -n "$late_host" ]; then
+    if grep -q "the notification area came up after" "$work/program.log"; then
+        ok "relayvane: $(grep -o "the notification area came up after.*" "$work/program.log")"
+    else
+        fail "relayvane did not say that the notification area came up"
+    fi
+fi
 
 # pixels.py NOW BEFORE X0 Y0 [Y1 [MINW]]: the box (X Y W H) of the pixels of the screen NOW that
 # differ from BEFORE (grim PPMs), right of X0 and from row Y0 to the row before Y1, leaving out

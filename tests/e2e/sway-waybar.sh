@@ -9,6 +9,7 @@
 #                             SWAYSOCK and WAYLAND_DISPLAY
 #   sw_start_waybar DIR       waybar, a 30-pixel bar at the top with only the tray (on the left),
 #                             its log in DIR/waybar.log; returns once the watcher is on the bus
+#   sw_stop_waybar            ends waybar alone (the watcher and the host leave the bus)
 #   sw_tray_items             the items registered with the watcher, one a line
 #   sw_stop                   ends what sw_start_* started
 # Colours the pictures are measured against: the screen's background and the bar's.
@@ -87,6 +88,18 @@ _sw_watcher_up() {
     gdbus call --session -d org.freedesktop.DBus -o /org/freedesktop/DBus \
         -m org.freedesktop.DBus.NameHasOwner org.kde.StatusNotifierWatcher 2>/dev/null | grep -q true
 }
+
+sw_stop_waybar() {
+    if [ -n "$sw_waybar_pid" ] && kill -0 "$sw_waybar_pid" 2>/dev/null; then
+        kill "$sw_waybar_pid" 2>/dev/null || true
+        wait "$sw_waybar_pid" 2>/dev/null || true
+    fi
+    sw_waybar_pid=''
+    sw_wait_for _sw_watcher_gone
+}
+
+_sw_watcher_gone() { ! gdbus call --session -d org.freedesktop.DBus -o /org/freedesktop/DBus \
+    -m org.freedesktop.DBus.NameHasOwner org.kde.StatusNotifierWatcher 2>/dev/null | grep -q true; }
 
 sw_tray_items() {
     gdbus call --session -d org.kde.StatusNotifierWatcher -o /StatusNotifierWatcher \

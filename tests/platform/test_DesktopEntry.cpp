@@ -106,7 +106,9 @@ TEST(Autostart, WrittenInAFreshFolderThenRemovedAndBothAreIdempotent) {
     EXPECT_FALSE(AutostartEnabledAt(Path));
     ASSERT_TRUE(SetAutostartAt(Path, true, QStringLiteral("/opt/rv/relayvane"), &Error)) << Error.toStdString();
     EXPECT_TRUE(AutostartEnabledAt(Path));
-    EXPECT_EQ(ReadFile(Path), DesktopEntryText(QStringLiteral("/opt/rv/relayvane")).toUtf8());
+    // The launcher's text, with the option that lets the program wait for the notification area.
+    EXPECT_EQ(ReadFile(Path), DesktopEntryText(QStringLiteral("/opt/rv/relayvane"), QStringLiteral("--autostart")).toUtf8());
+    EXPECT_TRUE(ReadFile(Path).contains("\nExec=\"/opt/rv/relayvane\" --autostart\n"));
     ASSERT_TRUE(SetAutostartAt(Path, true, QStringLiteral("/opt/rv/relayvane"), &Error));
     ASSERT_TRUE(SetAutostartAt(Path, false, QString(), &Error));
     EXPECT_FALSE(QFileInfo::exists(Path));
