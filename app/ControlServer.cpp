@@ -129,6 +129,8 @@ QByteArray TControlServer::StateJson() const {
     // Whether the relay really listens, and why not: "Enabled" alone cannot tell a busy port.
     O.insert(QStringLiteral("RelayListening"), FForm.proxyServer ? FForm.proxyServer->Active() : false);
     O.insert(QStringLiteral("RelayError"), FForm.RelayError());
+    O.insert(QStringLiteral("SocksPort"), FForm.proxyServer ? FForm.proxyServer->GetSocksPort() : 0);
+    O.insert(QStringLiteral("SocksError"), FForm.SocksError());
     O.insert(QStringLiteral("RelayAddress"), QStringLiteral("127.0.0.1:%1").arg(FForm.RelayPort()));
     return QJsonDocument(O).toJson(QJsonDocument::Compact);
 }

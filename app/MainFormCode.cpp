@@ -698,6 +698,7 @@ void TMainForm::SetupActiveProxy() {
             proxyServer->SetActive(true);
             FRelayError.clear();
             FRelayReason.clear();
+            CheckSocksListener();
             return true;
         } catch (const ESocketBindError &E) {
             FRelayError = E.Message();
@@ -835,6 +836,27 @@ void TMainForm::SetupActiveProxy() {
         if (!Activate())
             RelayCannotListen();
     }
+}
+
+// The SOCKS5 listener is the relay's optional part: a port another program holds is said (once for
+// that port and reason) while the browsers' HTTP side goes on; the next switch-on tries again.
+void TMainForm::CheckSocksListener() {
+    FSocksError.clear();
+    for (const TBindingFailure &Failure : proxyServer->FailedBindings()) {
+        if (Failure.Binding.Kind != TProxyServer::SocksBindingKind)
+            continue;
+        FSocksError = QStringLiteral("port %1: %2").arg(Failure.Binding.Port).arg(Failure.Reason);
+        WriteStderr(QStringLiteral("The relay's SOCKS5 proxy cannot listen on 127.0.0.1:%1: %2")
+                        .arg(Failure.Binding.Port)
+                        .arg(Failure.Reason));
+        if (FSocksSaid != FSocksError) {
+            FSocksSaid = FSocksError;
+            ShowWarningMessage(SocksCannotListenText(ProgramConfig->Language(), Failure.Binding.Port, Failure.Reason),
+                               FaqUrl());
+        }
+    }
+    if (FSocksError.isEmpty())
+        FSocksSaid.clear();
 }
 
 QString TMainForm::UiText(const char *Key, const char *English) const {

@@ -134,6 +134,9 @@ public:
     bool SaveFailed() const { return FSaveFailed; }
     /// Why the relay could not listen the last time it was switched on; empty while it listens.
     const QString &RelayError() const { return FRelayError; }
+    /// Why the relay's SOCKS5 listener could not listen the last time the relay was switched on
+    /// ("port N: reason"); empty while it listens or when there is none.
+    const QString &SocksError() const { return FSocksError; }
     /// The relay's port on 127.0.0.1.
     int RelayPort() const { return FOptions.RelayPort; }
     /// The warning for a relay that cannot listen, in the user's language: the port and the reason.
@@ -312,7 +315,10 @@ private:
     bool FSaveFailed = false;
     QString FRelayError;
     QString FRelayReason; // the system's part of FRelayError
-    int FRelayFailedPort = 0; // the port that could not be listened on (the HTTP or the SOCKS one)
+    int FRelayFailedPort = 0; // the port that could not be listened on
+    QString FSocksError;
+    QString FSocksSaid; // the SOCKS5 port and reason last said, so a retry with the same is not said again
+    void CheckSocksListener();
     bool FWarningShown = false;
     IPopupMenuView *FMenuView = nullptr;
     ITrayIconView *FTrayView = nullptr;

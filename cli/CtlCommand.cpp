@@ -74,6 +74,9 @@ void PrintState(const QJsonObject &O, bool Json) {
         Out += O.value(QLatin1String("RelayListening")).toBool() ? "true" : "false";
         Out += ",\n  \"RelayError\": ";
         AppendJsonString(Out, Text(O, "RelayError"));
+        Out += ",\n  \"SocksPort\": " + QByteArray::number(O.value(QLatin1String("SocksPort")).toInt());
+        Out += ",\n  \"SocksError\": ";
+        AppendJsonString(Out, Text(O, "SocksError"));
         Out += "\n}\n";
         std::fwrite(Out.constData(), 1, static_cast<size_t>(Out.size()), stdout);
         return;
@@ -97,6 +100,12 @@ void PrintState(const QJsonObject &O, bool Json) {
           : Text(O, "RelayError").isEmpty()                 ? QStringLiteral("not listening")
                                                             : QStringLiteral("not listening: ") + Text(O, "RelayError"))
       << "\n";
+    const int Socks = O.value(QLatin1String("SocksPort")).toInt();
+    if (Socks > 0 && O.value(QLatin1String("RelayListening")).toBool())
+        S << "SOCKS5:             "
+          << (Text(O, "SocksError").isEmpty() ? QStringLiteral("listening on 127.0.0.1:%1").arg(Socks)
+                                              : QStringLiteral("not listening on ") + Text(O, "SocksError"))
+          << "\n";
 }
 
 int RunCtl(const QStringList &Args) {

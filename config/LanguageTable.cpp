@@ -139,6 +139,14 @@ QString RelayCannotListenText(const QString &Language, int Port, const QString &
         .arg(QString::number(Port), Reason);
 }
 
+QString SocksCannotListenText(const QString &Language, int Port, const QString &Reason) {
+    return TLanguageTable::Builtin()
+        .ReadString(Language, QStringLiteral("sSocksCannotListen"),
+                    QStringLiteral("The SOCKS5 proxy for other programs cannot listen on port %1; the browsers' proxy "
+                                   "works as before. Choose another port in the preferences. Reason: %2"))
+        .arg(QString::number(Port), Reason);
+}
+
 QString ProxyFailedText(const QString &Language, const QString &Failed, const QString &Reason, const QString &Now) {
     return TLanguageTable::Builtin()
         .ReadString(Language, QStringLiteral("sProxyFailedMsg"), QStringLiteral("%1 failed (%2), switched to %3"))

@@ -86,6 +86,8 @@ QString LanguageText(const QString &Language, const char *Key, const char *Fallb
 /// The warning window's sentence for a relay that cannot listen on Port, in Language: the table's
 /// "sRelayCannotListen" with the port for %1 and the system's Reason, untranslated, for %2.
 QString RelayCannotListenText(const QString &Language, int Port, const QString &Reason);
+/// The same for the relay's SOCKS5 listener ("sSocksCannotListen"), which proxying does without.
+QString SocksCannotListenText(const QString &Language, int Port, const QString &Reason);
 /// "sProxyFailedMsg": the proxy that Failed, the relay's Reason (untranslated) and the proxy now in use.
 QString ProxyFailedText(const QString &Language, const QString &Failed, const QString &Reason, const QString &Now);
 

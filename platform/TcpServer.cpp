@@ -102,6 +102,7 @@ int TTcpServer::ConnectionCount() const {
 }
 
 void TTcpServer::StartListening() {
+    FFailedBindings.clear();
     for (auto &b : FBindings) {
         sockaddr_storage addr{};
         socklen_t len = 0;
@@ -132,15 +133,23 @@ void TTcpServer::StartListening() {
             RaiseSocketError(err);
         }
         FListeners.push_back(fd);
+        FListenerKinds.push_back(b.Kind);
         const int one = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         if (b.Port < 0 || b.Port > 65535 || ::bind(fd, reinterpret_cast<sockaddr *>(&addr), len) != 0 ||
             ::listen(fd, SOMAXCONN) != 0) {
-            const int err = errno;
+            const int err = b.Port < 0 || b.Port > 65535 ? EINVAL : errno;
+            const QString reason = err == EADDRINUSE ? QStringLiteral("Address and port are already in use.")
+                                                     : QString::fromLocal8Bit(std::strerror(err));
+            if (b.Optional) {
+                ::close(fd);
+                FListeners.pop_back();
+                FListenerKinds.pop_back();
+                FFailedBindings.append(TBindingFailure{b, reason});
+                continue;
+            }
             CloseListeners();
-            throw ESocketBindError(b.IP, b.Port,
-                                   err == EADDRINUSE ? QStringLiteral("Address and port are already in use.")
-                                                     : QString::fromLocal8Bit(std::strerror(err)));
+            throw ESocketBindError(b.IP, b.Port, reason);
         }
         len = sizeof addr;
         if (::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
@@ -153,6 +162,7 @@ void TTcpServer::CloseListeners() {
     for (int fd : FListeners)
         ::close(fd);
     FListeners.clear();
+    FListenerKinds.clear();
 }
 
 void TTcpServer::AcceptLoop() {
@@ -216,8 +226,8 @@ void TTcpServer::AcceptPending(int ListenHandle) {
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         auto connection = std::make_unique<TTcpConnection>(fd);
         const auto listener = std::find(FListeners.begin(), FListeners.end(), ListenHandle);
-        const qsizetype binding = listener - FListeners.begin();
-        const int kind = binding < FBindings.size() ? FBindings[binding].Kind : 0;
+        const size_t index = static_cast<size_t>(listener - FListeners.begin());
+        const int kind = index < FListenerKinds.size() ? FListenerKinds[index] : 0;
         connection->SetStopSignal(&FStop);
         bool full;
         {

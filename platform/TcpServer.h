@@ -36,10 +36,19 @@ private:
 
 /// An address and port to listen on; Port 0 takes a free port, written back on activation. Kind
 /// is the server's own mark for what connections on this binding speak; each context is told it.
+/// An optional binding that cannot listen does not stop the others: switching on goes ahead
+/// without it and FailedBindings says why.
 struct TSocketBinding {
     QString IP;
     int Port = 0;
     int Kind = 0;
+    bool Optional = false;
+};
+
+/// An optional binding the server could not listen on, and the system's reason.
+struct TBindingFailure {
+    TSocketBinding Binding;
+    QString Reason;
 };
 
 /// What the server hands to a new context: the accepted connection (owned by the server's
@@ -95,6 +104,8 @@ public:
     const QList<TSocketBinding> &Bindings() const { return FBindings; }
 
     bool Active() const { return FActive; }
+    /// The optional bindings the last switch-on could not listen on (empty when all listen).
+    const QList<TBindingFailure> &FailedBindings() const { return FFailedBindings; }
     /// Switching on listens on every binding (raises Exception when one cannot be bound, and stays
     /// off). Switching off stops listening, ends every client connection and joins its thread,
     /// and returns only when all are gone. Call from one controlling thread.
@@ -165,6 +176,8 @@ private:
     bool JoinFinished();
 
     QList<TSocketBinding> FBindings;
+    QList<TBindingFailure> FFailedBindings;
+    std::vector<int> FListenerKinds; ///< the Kind of each of FListeners
     bool FActive = false;
     TTcpContextClass FContextClass;
     std::vector<int> FListeners;

@@ -256,7 +256,8 @@ void TProxyServer::SetSocksPort(int Value) {
     QList<TSocketBinding> &bindings = Bindings();
     bindings.removeIf([](const TSocketBinding &b) { return b.Kind == SocksBindingKind; });
     if (Value != 0)
-        bindings.append(TSocketBinding{QStringLiteral("127.0.0.1"), Value, SocksBindingKind});
+        // Optional: the HTTP side, which the browsers use, listens without it.
+        bindings.append(TSocketBinding{QStringLiteral("127.0.0.1"), Value, SocksBindingKind, true});
 }
 
 void TProxyServer::SendDebugData(const QString &Data) const {

@@ -231,7 +231,8 @@ public:
     /// The SOCKS5 listener beside the HTTP one, off (0) by default: a binding on 127.0.0.1 of
     /// SocksBindingKind. Writing a port adds that binding or moves it; writing 0 removes it. (A
     /// binding of that kind added with port 0 gets a free port, which reading gives once the relay
-    /// is active.)
+    /// is active.) The binding is optional: when the port cannot be had the relay listens without
+    /// it and FailedBindings() names it.
     int GetSocksPort() const;
     void SetSocksPort(int Value);
 

@@ -495,7 +495,7 @@ TEST_F(MainFormTest, NoNotificationAreaIsSaidOnceAfterStartUpInTheUsersLanguage)
 }
 
 // The configuration's SocksPort opens the relay's SOCKS5 listener beside its HTTP port; a port
-// another program holds is named in the warning, not the HTTP one.
+// another program holds is named in a warning of its own, and the browsers' HTTP side goes on.
 TEST_F(MainFormTest, TheSocksListenerOpensOnTheConfiguredPort) {
     Vip("10.0.0.1", 8080);
     Seed.SetActiveProxyServer(QStringLiteral("10.0.0.1:8080"));
@@ -519,16 +519,30 @@ TEST_F(MainFormTest, TheSocksListenerOpensOnTheConfiguredPort) {
     Seed.SetEnabled(true);
     Views.Clear();
     Start();
-    const QString Warning = RelayCannotListenText(QStringLiteral("english"), Socks,
+    const QString Warning = SocksCannotListenText(QStringLiteral("english"), Socks,
                                                   QStringLiteral("Address and port are already in use."));
-    EXPECT_EQ(Views.Events(QStringLiteral("warning:")).filter(QStringLiteral("warning:") + Warning + u'|').size(), 1)
+    EXPECT_EQ(Views.Events(QStringLiteral("warning:")).size(), 1);
+    EXPECT_EQ(Views.Events(QStringLiteral("warning:") + Warning + u'|').size(), 1)
         << Views.Events(QStringLiteral("warning:")).join(u'\n').toStdString();
+    EXPECT_TRUE(Relay().Active());
+    EXPECT_TRUE(Config().Enabled()) << "proxying stays on";
+    EXPECT_EQ(Relay().GetGatewayProxy(), QStringLiteral("10.0.0.1:8080"));
+    const int Http = ConnectLoopback(Options.RelayPort);
+    EXPECT_GE(Http, 0) << "the browsers' port listens";
+    if (Http >= 0)
+        ::close(Http);
+    EXPECT_EQ(Form->SocksError(), QStringLiteral("port %1: Address and port are already in use.").arg(Socks));
+    // Proxying off and on again switches the relay on anew: the same failure is not said twice.
+    Form->EnableProxyClick(nullptr);
+    Form->EnableProxyClick(nullptr);
+    EXPECT_TRUE(Config().Enabled());
+    EXPECT_EQ(Views.Events(QStringLiteral("warning:")).size(), 1);
     ::close(Held);
 }
 
 // A SOCKS5 port changed in the preferences is in force when the dialog closes, with proxying on
 // or off: the listener opens, moves or closes while the HTTP port and the gateway stay as they
-// were. A port another program holds is said and switches proxying off; the next change retries.
+// were. A port another program holds is said, and the rest goes on; the next change retries.
 TEST_F(MainFormTest, TheSocksListenerFollowsThePreferencesAtOnce) {
     for (const bool Proxying : {true, false}) {
         SCOPED_TRACE(Proxying);
@@ -549,8 +563,9 @@ TEST_F(MainFormTest, TheSocksListenerFollowsThePreferencesAtOnce) {
         const auto RelayAsBefore = [&] {
             EXPECT_TRUE(Relay().Active());
             EXPECT_EQ(Config().Enabled(), Proxying);
-            if (Proxying)
+            if (Proxying) {
                 EXPECT_EQ(Relay().GetGatewayProxy(), QStringLiteral("10.0.0.1:8080"));
+            }
             const int Http = ConnectLoopback(Options.RelayPort);
             EXPECT_GE(Http, 0);
             if (Http >= 0)
@@ -592,16 +607,18 @@ TEST_F(MainFormTest, TheSocksListenerFollowsThePreferencesAtOnce) {
         ASSERT_EQ(::bind(Held, reinterpret_cast<sockaddr *>(&A), sizeof A), 0);
         ASSERT_EQ(::listen(Held, 4), 0);
         Choose(HeldPort);
-        const QString Warning = RelayCannotListenText(QStringLiteral("english"), HeldPort,
+        const QString Warning = SocksCannotListenText(QStringLiteral("english"), HeldPort,
                                                       QStringLiteral("Address and port are already in use."));
         EXPECT_EQ(Views.Events(QStringLiteral("warning:") + Warning + u'|').size(), 1)
             << Views.Events(QStringLiteral("warning:")).join(u'\n').toStdString();
-        EXPECT_FALSE(Config().Enabled());
+        RelayAsBefore();
+        EXPECT_FALSE(Form->SocksError().isEmpty());
         ::close(Held);
         const int Third = testsupport::FreeTcpPort();
         Choose(Third);
         EXPECT_TRUE(Relay().Active());
         EXPECT_EQ(SocksAnswer(Third), "0500");
+        EXPECT_TRUE(Form->SocksError().isEmpty());
         Form.reset();
         Seed.ProxyList()->Clear();
     }

@@ -62,8 +62,8 @@ const char *const kWindowKeys[] = {
     "sNoTrayTitle", "sNoTray", "sHotkeysOffTitle", "sHotkeysOff",
     // checker window: the protocol column
     "Tests_TableCol10",
-    // preferences :: the SOCKS5 listener and its refusal of the relay's own port
-    "Options_SocksPort", "sSocksPortIsRelayPort"};
+    // preferences :: the SOCKS5 listener, its refusal of the relay's own port, a port it cannot have
+    "Options_SocksPort", "sSocksPortIsRelayPort", "sSocksCannotListen"};
 
 // The message fields in record order with their keys; the table's last group holds exactly these.
 struct TMessageField {
@@ -261,6 +261,7 @@ TEST(LanguageTableFile, FilledTextsKeepTheirPlacesInEveryLanguage) {
         {"sNoTray", {}, QStringLiteral("'relayvane-cli ctl'")},
         {"sHotkeysOff", {QStringLiteral("%1")}, QStringLiteral("'relayvane-cli ctl'")},
         {"sSocksPortIsRelayPort", {QStringLiteral("%1")}, QStringLiteral("SOCKS5")},
+        {"sSocksCannotListen", {QStringLiteral("%1"), QStringLiteral("%2")}, QStringLiteral("SOCKS5")},
     };
     const TLanguageTable &t = TLanguageTable::Builtin();
     for (const auto &text : texts) {

@@ -118,7 +118,7 @@ TEST_F(ManageProxyDialog, APastedListKeepsItsGoodLinesAndSaysWhatWasLeftOut) {
     // Column-aligned text, one port out of range, two lines that ran together.
     const QString memo = QStringLiteral("1.2.3.4        8080\n5.6.7.8\t\t3128\n9.9.9.9:99999\n"
                                         "192.0.2.10:808010.9.8.7:3128\n77.1.1.1    80");
-    for (const QString language : {QStringLiteral("english"), QStringLiteral("deutsch")}) {
+    for (const QString &language : {QStringLiteral("english"), QStringLiteral("deutsch")}) {
         SCOPED_TRACE(language.toStdString());
         Warnings.clear();
         Dlg.SetLanguage(language);

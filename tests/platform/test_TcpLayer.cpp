@@ -187,13 +187,18 @@ public:
     QStringList Calls;
     std::atomic<int> Steps{0};
     std::set<pid_t> ThreadIds; // the system's ids of the threads that served connections
+    QList<int> Kinds;          // the binding kind of each connection, in order
 
 protected:
     void Note(const char *What) {
         std::lock_guard<std::mutex> guard(Lock);
         Calls << QString::fromLatin1(What);
     }
-    void ContextCreated(TTcpServerContext *) override { Note("created"); }
+    void ContextCreated(TTcpServerContext *C) override {
+        Note("created");
+        std::lock_guard<std::mutex> guard(Lock);
+        Kinds << C->BindingKind();
+    }
     void DoConnect(TTcpServerContext *C) override {
         Note("connected");
         {
@@ -220,7 +225,7 @@ protected:
 };
 
 TEST(TcpServer, ServesEachConnectionInItsOwnThreadAndEndsThemAllWhenSwitchedOff) {
-    EchoServer server, other; // each holds its stop signal's descriptor from the start
+    EchoServer server, other, partial; // each holds its stop signal's descriptor from the start
     const int fdsBefore = testsupport::OpenFdCount();
     const int threadsBefore = testsupport::ThreadCount();
     server.Bindings().append(TSocketBinding{QStringLiteral("127.0.0.1"), 0});
@@ -257,6 +262,33 @@ TEST(TcpServer, ServesEachConnectionInItsOwnThreadAndEndsThemAllWhenSwitchedOff)
         EXPECT_EQ(e.Message(), QStringLiteral("Could not bind socket 127.0.0.1:%1: %2").arg(port).arg(e.Reason()));
     }
     EXPECT_FALSE(other.Active());
+
+    // An optional binding on the taken port is left out and named; the rest listens, and each
+    // connection still learns the kind of the binding it came in on.
+    partial.Bindings().append(TSocketBinding{QStringLiteral("127.0.0.1"), port, 1, true});
+    partial.Bindings().append(TSocketBinding{QStringLiteral("127.0.0.1"), 0, 2});
+    partial.SetActive(true);
+    EXPECT_TRUE(partial.Active());
+    ASSERT_EQ(partial.FailedBindings().size(), 1);
+    EXPECT_EQ(partial.FailedBindings()[0].Binding.Port, port);
+    EXPECT_EQ(partial.FailedBindings()[0].Binding.Kind, 1);
+    EXPECT_EQ(partial.FailedBindings()[0].Reason, QStringLiteral("Address and port are already in use."));
+    const int second = partial.Bindings()[1].Port;
+    ASSERT_GT(second, 0);
+    {
+        TTcpClient c;
+        c.SetHost("127.0.0.1");
+        c.SetPort(second);
+        c.Connect();
+        c.Write(QByteArray("kind"));
+        list.Clear();
+        list.Add(c.Handle());
+        while (c.InputBufferIsEmpty() && list.SelectReadList(readable, 5000))
+            c.ReadAvailable();
+        EXPECT_EQ(c.ExtractAll(), QByteArray("kind"));
+    }
+    partial.SetActive(false);
+    EXPECT_EQ(partial.Kinds, QList<int>{2});
 
     server.SetActive(false);
     EXPECT_EQ(server.ConnectionCount(), 0);
