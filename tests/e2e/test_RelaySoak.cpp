@@ -117,7 +117,8 @@ TEST_F(RelaySoak, ManyClientsWithEarlyDisconnectsLeaveNothingBehind) {
     EXPECT_EQ(t.Refused.load(), 0);
     EXPECT_EQ(t.Answered + t.GaveUp, requests);
     EXPECT_GT(t.Answered.load(), requests * 3 / 4);
-    // Connections that were given up end within the relay's one-second wait.
+    // Switching the relay off ends every connection, those the clients gave up on included, and
+    // gives back every descriptor and thread.
     relay.SetActive(false);
     EXPECT_EQ(relay.ConnectionCount(), 0);
     EXPECT_EQ(OpenFdCount(), fdsBefore);
