@@ -192,6 +192,17 @@ TEST_P(DialogScreens, EveryDialog) {
             RelayCannotListenText(language, 3128, QStringLiteral("Address and port are already in use.")),
             QStringLiteral("http://127.0.0.1:8731/faq.php"));
     }
+    {
+        // The SOCKS5 port of the preferences held by another program (ssh -D, say).
+        TWarningMessageForm warning(language);
+        WhenShown(&warning, [&] {
+            Shoot(&warning, QStringLiteral("warning-socks-port-busy-") + tag);
+            warning.OKBtn->click();
+        });
+        warning.ShowMessage(
+            SocksCannotListenText(language, 1080, QStringLiteral("Address and port are already in use.")),
+            QStringLiteral("http://127.0.0.1:8731/faq.php"));
+    }
 }
 #endif
 
