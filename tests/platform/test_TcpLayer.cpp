@@ -224,6 +224,20 @@ protected:
     }
 };
 
+// Sends Text on a new connection to Port and returns the echo.
+QByteArray EchoOnce(int Port, const QByteArray &Text) {
+    TTcpClient c;
+    c.SetHost("127.0.0.1");
+    c.SetPort(Port);
+    c.Connect();
+    c.Write(Text);
+    TSocketList list, readable;
+    list.Add(c.Handle());
+    while (c.InputBufferIsEmpty() && list.SelectReadList(readable, 5000))
+        c.ReadAvailable();
+    return c.ExtractAll();
+}
+
 TEST(TcpServer, ServesEachConnectionInItsOwnThreadAndEndsThemAllWhenSwitchedOff) {
     EchoServer server, other, partial; // each holds its stop signal's descriptor from the start
     const int fdsBefore = testsupport::OpenFdCount();
@@ -275,18 +289,7 @@ TEST(TcpServer, ServesEachConnectionInItsOwnThreadAndEndsThemAllWhenSwitchedOff)
     EXPECT_EQ(partial.FailedBindings()[0].Reason, QStringLiteral("Address and port are already in use."));
     const int second = partial.Bindings()[1].Port;
     ASSERT_GT(second, 0);
-    {
-        TTcpClient c;
-        c.SetHost("127.0.0.1");
-        c.SetPort(second);
-        c.Connect();
-        c.Write(QByteArray("kind"));
-        list.Clear();
-        list.Add(c.Handle());
-        while (c.InputBufferIsEmpty() && list.SelectReadList(readable, 5000))
-            c.ReadAvailable();
-        EXPECT_EQ(c.ExtractAll(), QByteArray("kind"));
-    }
+    EXPECT_EQ(EchoOnce(second, "kind"), QByteArray("kind"));
     partial.SetActive(false);
     EXPECT_EQ(partial.Kinds, QList<int>{2});
 
@@ -316,20 +319,6 @@ TEST(TcpServer, ServesEachConnectionInItsOwnThreadAndEndsThemAllWhenSwitchedOff)
     while (a.InputBufferIsEmpty() && list.SelectReadList(readable, 5000))
         a.ReadAvailable();
     EXPECT_EQ(a.ExtractAll(), QByteArray("again"));
-}
-
-// Sends Text on a new connection to Port and returns the echo.
-QByteArray EchoOnce(int Port, const QByteArray &Text) {
-    TTcpClient c;
-    c.SetHost("127.0.0.1");
-    c.SetPort(Port);
-    c.Connect();
-    c.Write(Text);
-    TSocketList list, readable;
-    list.Add(c.Handle());
-    while (c.InputBufferIsEmpty() && list.SelectReadList(readable, 5000))
-        c.ReadAvailable();
-    return c.ExtractAll();
 }
 
 bool WaitForConnections(const TTcpServer &Server, int Count) {
