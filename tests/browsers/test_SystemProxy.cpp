@@ -7,7 +7,10 @@
 #include "tests/browsers/BrowserSandbox.h"
 #include "tests/support/TestSupport.h"
 
+#include <QFileInfo>
 #include <gtest/gtest.h>
+#include <functional>
+#include <thread>
 
 using browsertest::TSandboxHome;
 using testsupport::ReadFile;
@@ -90,6 +93,45 @@ TEST(SystemProxy, KdeKioslavercGroup) {
     for (const auto &[in, out] : {std::pair{"http://h 80", "h:80"}, std::pair{"http://h:80/", "h:80"},
                                   std::pair{"h:80", "h:80"}, std::pair{"", ""}})
         EXPECT_EQ(TKdeProxySettings::ParseKdeProxy(QString::fromLatin1(in)), QString::fromLatin1(out)) << in;
+}
+
+// KDE programs read kioslaverc once: each change is followed by the signal KDE's own settings
+// module sends, so they read it again. Watched on a private session bus.
+TEST(SystemProxy, KdeProgramsAreToldToReadKioslavercAgainAfterEachChange) {
+    const QString daemon = testsupport::FindProgram(QStringLiteral("dbus-daemon"));
+    const QString monitor = testsupport::FindProgram(QStringLiteral("dbus-monitor"));
+    if (daemon.isEmpty() || monitor.isEmpty())
+        RELAYVANE_SKIP_WITHOUT_PEER("dbus-daemon and dbus-monitor are not installed (scripts/install-deps.sh --test)");
+    TSandboxHome sandbox;
+    const QString address = QStringLiteral("unix:path=") + sandbox.Home() + QStringLiteral("/bus");
+    testsupport::ChildProcess bus, watch;
+    ASSERT_TRUE(bus.Start(daemon, {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--address=") + address},
+                          sandbox.Home() + QStringLiteral("/bus.log")));
+    auto waitFor = [](const std::function<bool()> &Done) {
+        for (int i = 0; i < 200 && !Done(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        return Done();
+    };
+    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(sandbox.Home() + QStringLiteral("/bus")); }));
+    const QString seen = sandbox.Home() + QStringLiteral("/signals.log");
+    ASSERT_TRUE(watch.Start(monitor, {QStringLiteral("--address"), address,
+                                      QStringLiteral("type='signal',interface='org.kde.KIO.Scheduler'")},
+                            seen));
+    const auto lines = [&] {
+        QFile file(seen);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    // The monitor is in place once the bus has taken its own name back.
+    ASSERT_TRUE(waitFor([&] { return lines().contains("member=NameLost"); }));
+    const TEnv session("DBUS_SESSION_BUS_ADDRESS", address.toUtf8().constData());
+    const auto told = [&] { return lines().count("member=reparseSlaveConfiguration"); };
+
+    TProxyManager manager(systemproxy::CreateKdeBackend());
+    ASSERT_TRUE(manager.EnableProxyIE(QStringLiteral("127.0.0.1:3128")));
+    EXPECT_TRUE(waitFor([&] { return told() == 1; })) << lines().constData();
+    manager.DisableProxyIE();
+    EXPECT_TRUE(waitFor([&] { return told() == 2; })) << lines().constData();
+    EXPECT_TRUE(lines().contains("path=/KIO/Scheduler; interface=org.kde.KIO.Scheduler"));
 }
 
 TEST(SystemProxy, NoDesktopSettingsFailSoTheUserIsWarned) {
