@@ -7,8 +7,12 @@
 #include "tests/e2e/RelayPeers.h"
 #include "tests/support/TestSupport.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <vector>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -50,6 +54,20 @@ void SilentGateway(int Fd, ScriptedPeer &Peer) {
     ::shutdown(Fd, SHUT_RDWR);
 }
 
+/// The relay with a connect time-out of its own choosing for every connection (0: the default).
+class TTimedRelay : public TProxyServer {
+public:
+    ~TTimedRelay() override { SetActive(false); }
+    std::atomic<int> ConnectTimeOut{0};
+
+protected:
+    void ContextCreated(TTcpServerContext *Context) override {
+        TProxyServer::ContextCreated(Context);
+        if (auto *pair = dynamic_cast<TPairedConnectionContext *>(Context); pair && ConnectTimeOut > 0)
+            pair->SetConnectTimeOut(ConnectTimeOut);
+    }
+};
+
 class RelayFailover : public ::testing::Test {
 protected:
     RelayFailover() : live([](int Fd, ScriptedPeer &P) { AnsweringGateway(Fd, P, "live"); }) {}
@@ -86,7 +104,7 @@ protected:
 
     const QByteArray get = "GET http://site.test/page HTTP/1.1\r\nHost: site.test\r\n\r\n";
     ScriptedPeer live;
-    TProxyServer relay;
+    TTimedRelay relay;
     int port = 0;
     std::mutex mutex;
     std::vector<TGatewayFailure> reports;
@@ -114,6 +132,65 @@ TEST_F(RelayFailover, ARefusedGatewayIsReportedAndTheRequestGoesWholeThroughTheN
     EXPECT_FALSE(r[0].TimedOut);
     EXPECT_TRUE(r[0].Reason.contains(QStringLiteral("refused"), Qt::CaseInsensitive)) << r[0].Reason.toStdString();
     EXPECT_EQ(relay.GetGatewayProxy(), Local(live.Port()));
+}
+
+// A listening socket that never accepts, its queue filled: a connect to it waits for an answer
+// that does not come, as one to a gateway that has gone silent (its SYNs dropped) does.
+class TUnansweredPort {
+public:
+    TUnansweredPort() {
+        FListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(FListen, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        ::listen(FListen, 0);
+        socklen_t len = sizeof a;
+        ::getsockname(FListen, reinterpret_cast<sockaddr *>(&a), &len);
+        FPort = ntohs(a.sin_port);
+        // Connections that complete fill the queue; the first that does not shows it is full.
+        for (int i = 0; i < 16; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            FFillers.push_back(fd);
+            ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, 200) == 0) {
+                FFull = true;
+                break;
+            }
+        }
+    }
+    ~TUnansweredPort() {
+        for (int fd : FFillers)
+            ::close(fd);
+        ::close(FListen);
+    }
+    int Port() const { return FPort; }
+    bool Full() const { return FFull; }
+
+private:
+    int FListen = -1;
+    int FPort = 0;
+    bool FFull = false;
+    std::vector<int> FFillers;
+};
+
+TEST_F(RelayFailover, AGatewayThatDoesNotAnswerTheConnectIsReportedAsTimedOut) {
+    TUnansweredPort silent;
+    ASSERT_TRUE(silent.Full()) << "the queue of the listening socket never filled";
+    relay.ConnectTimeOut = 700;
+    onFailure = [&](const TGatewayFailure &) {
+        relay.ChangeGateway(Local(live.Port()), TProxyServer::gpHttp, QString());
+        return true;
+    };
+    Start(Local(silent.Port()));
+    const QByteArray answer = Fetch(get);
+    EXPECT_TRUE(answer.startsWith("HTTP/1.1 200 OK")) << answer.constData();
+    EXPECT_TRUE(answer.endsWith("served by live"));
+    const auto r = Reports();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].Gateway, Local(silent.Port()));
+    EXPECT_TRUE(r[0].TimedOut) << r[0].Reason.toStdString();
 }
 
 TEST_F(RelayFailover, WithoutANewGatewayTheBrowserGetsTheFailurePage) {
