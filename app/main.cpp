@@ -126,7 +126,7 @@ bool InstallSignalPipe() {
 }
 
 // A signal came and is not handled yet (its byte waits in the pipe).
-bool SignalPending() {
+[[maybe_unused]] bool SignalPending() {
     pollfd Fd{SignalPipe[0], POLLIN, 0};
     return SignalPipe[0] >= 0 && ::poll(&Fd, 1, 0) > 0;
 }

@@ -392,8 +392,8 @@ struct TAppIconShapes {
     QPointF BadgeCentre{48, 48};
     double BadgeR = 13;
     // The arrow in the badge: a shaft and a head, as one open polyline each.
-    QPolygonF Shaft{{QPointF(41, 48), QPointF(54, 48)}};
-    QPolygonF Head{{QPointF(49, 42.5), QPointF(54.5, 48), QPointF(49, 53.5)}};
+    QPolygonF Shaft = QPolygonF() << QPointF(41, 48) << QPointF(54, 48);
+    QPolygonF Head = QPolygonF() << QPointF(49, 42.5) << QPointF(54.5, 48) << QPointF(49, 53.5);
 };
 
 QImage AppIcon(int Size) {

@@ -129,8 +129,9 @@ TEST_F(ServiceClaims, TheWorkOfAnInstanceThatDiesPassesOnWhenItsLeaseRunsOut) {
     for (const TStep &s : steps) {
         const std::vector<TServiceProxy> got = FB->ClaimForCheck("b", s.At, 15, 0, 600);
         EXPECT_EQ(got.size(), s.Claimed) << s.At - kT0;
-        if (s.TheDeadOnes)
+        if (s.TheDeadOnes) {
             EXPECT_EQ(Keys(got), Keys(held));
+        }
     }
     // Stored, a proxy is free again and not due until its recheck; the six "b" never stored are
     // free once its own lease has run out.
