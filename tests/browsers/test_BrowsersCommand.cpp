@@ -226,11 +226,8 @@ namespace {
 TEST(BrowsersCommand, AFullDiskUnderTheStoreChangesNothing) {
     // A small tmpfs over the store's folder, filled up, in a mount namespace of the run's own.
     QByteArray out, err;
-    if (RunProgram(QStringLiteral("unshare"), {QStringLiteral("-rm"), QStringLiteral("true")}, &out, &err) != 0) {
-        if (qEnvironmentVariable("CI") == QLatin1String("true"))
-            FAIL() << "unshare -rm cannot make a mount namespace here: " << err.constData();
-        GTEST_SKIP() << "no mount namespace for the tmpfs: " << err.constData();
-    }
+    if (RunProgram(QStringLiteral("unshare"), {QStringLiteral("-rm"), QStringLiteral("true")}, &out, &err) != 0)
+        RELAYVANE_SKIP_WITHOUT_PEER("unshare -rm cannot make a mount namespace for the tmpfs: " << err.constData());
     TSandboxHome sandbox;
     const TCliEnv env(sandbox);
     const QByteArray gnome = "[system/proxy]\nmode='auto'\nignore-hosts=['*.corp']\n";

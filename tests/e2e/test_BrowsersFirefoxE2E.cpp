@@ -254,11 +254,8 @@ TEST(FirefoxE2E, PreparedProfileGoesThroughTheRelayAndDirectlyAfterRestore) {
 // its own: through the relay each reaches its own server, and the browser's Origin, Referer and
 // body arrive as sent (the relay once cut the site's own address out of all three).
 TEST(FirefoxE2E, APageFromTwoOriginsLoadsThroughTheRelay) {
+    RELAYVANE_REQUIRE_PROGRAM("firefox-esr");
     const QString firefox = testsupport::FindProgram(QStringLiteral("firefox-esr"));
-    if (firefox.isEmpty()) {
-        ASSERT_NE(qgetenv("CI"), QByteArray("true")) << "firefox-esr is missing (scripts/install-deps.sh --test)";
-        GTEST_SKIP() << "firefox-esr is not installed (scripts/install-deps.sh --test)";
-    }
     TSandboxHome sandbox;
     qputenv("MOZ_REMOTE_SETTINGS_DEVTOOLS", "1");
     const QString profile = sandbox.Home() + QStringLiteral("/page-profile");
@@ -355,14 +352,9 @@ TEST(FirefoxE2E, APageFromTwoOriginsLoadsThroughTheRelay) {
 // Firefox uses sends 127.0.0.1 to tinyproxy and everything else to a second relay, whose gateway
 // is a dead loopback port.
 TEST(FirefoxE2E, AnHttpsPageLoadsStraightAndThroughATinyproxyGateway) {
-    const bool ci = qgetenv("CI") == QByteArray("true");
+    for (const char *peer : {"firefox-esr", "certutil", "openssl", "tinyproxy"})
+        RELAYVANE_REQUIRE_PROGRAM(peer);
     const QString firefox = testsupport::FindProgram(QStringLiteral("firefox-esr"));
-    for (const char *peer : {"firefox-esr", "certutil", "openssl", "tinyproxy"}) {
-        if (testsupport::FindProgram(QLatin1String(peer)).isEmpty()) {
-            ASSERT_FALSE(ci) << peer << " is missing (scripts/install-deps.sh --test)";
-            GTEST_SKIP() << peer << " is not installed (scripts/install-deps.sh --test)";
-        }
-    }
     TSandboxHome sandbox;
     qputenv("MOZ_REMOTE_SETTINGS_DEVTOOLS", "1"); // or Firefox refuses user.js's local settings server
     const QString home = sandbox.Home();

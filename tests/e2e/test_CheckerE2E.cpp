@@ -132,11 +132,7 @@ TEST_F(CheckerE2E, EveryKindOfProxyLandsAsExpected) {
 }
 
 TEST_F(CheckerE2E, SocksProxiesGetTheSameTestsWithTheirCredentials) {
-    if (FindProgram("microsocks").isEmpty()) {
-        if (qEnvironmentVariable("CI") == QLatin1String("true"))
-            FAIL() << "microsocks is not installed (scripts/install-deps.sh --test)";
-        GTEST_SKIP() << "microsocks is not installed";
-    }
+    RELAYVANE_REQUIRE_PROGRAM("microsocks");
     relaytest::Microsocks open, locked;
     ASSERT_TRUE(open.Start(FDir.path()));
     ASSERT_TRUE(locked.Start(FDir.path(), "ann", "pw"));

@@ -745,11 +745,8 @@ TEST_P(RelayHttp, GitClonesOverSmartHttp) {
 // back to the first; Origin, Referer and body reach the site as the browser sent them. Names with
 // a letter go to a dead gateway, so nothing the browser does in the background leaves the machine.
 TEST_F(RelayE2E, ChromiumLoadsAPageFromTwoOriginsThroughTheRelay) {
+    RELAYVANE_REQUIRE_PROGRAM("chromium");
     const QString chromium = testsupport::FindProgram(QStringLiteral("chromium"));
-    if (chromium.isEmpty()) {
-        ASSERT_NE(qgetenv("CI"), QByteArray("true")) << "chromium is missing (scripts/install-deps.sh --test)";
-        GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh --test)";
-    }
     Origin second;
     ASSERT_TRUE(second.Start());
     relay.SetGatewayProxy(QStringLiteral("127.0.0.1:1"));
@@ -876,13 +873,9 @@ TEST_F(RelayE2E, CommandLineRejectsBadOptionsInOneLine) {
 // the machine (or be resolved), every other request goes to a second relay as the local proxy,
 // which sends names to a dead gateway.
 TEST_F(RelayE2E, ChromiumThroughEachKindOfGatewayPlainAndHttps) {
+    for (const char *peer : {"chromium", "danted", "microsocks", "tinyproxy", "openssl"})
+        RELAYVANE_REQUIRE_PROGRAM(peer);
     const QString chromium = testsupport::FindProgram(QStringLiteral("chromium"));
-    for (const char *peer : {"chromium", "danted", "microsocks", "tinyproxy", "openssl"}) {
-        if (testsupport::FindProgram(QLatin1String(peer)).isEmpty()) {
-            ASSERT_NE(qgetenv("CI"), QByteArray("true")) << peer << " is missing (scripts/install-deps.sh --test)";
-            GTEST_SKIP() << peer << " is not installed (scripts/install-deps.sh --test)";
-        }
-    }
     Dante dante;
     ASSERT_TRUE(dante.Start(dir.path()));
     Microsocks micro;

@@ -20,17 +20,6 @@ using testsupport::WriteFile;
 
 namespace {
 
-// A peer that is not installed skips the test on a developer's machine and fails it in CI, where
-// scripts/install-deps.sh --test has installed every peer.
-#define REQUIRE_PEER(name)                                                                                            \
-    do {                                                                                                             \
-        if (FindProgram(QStringLiteral(name)).isEmpty()) {                                                           \
-            if (qEnvironmentVariable("CI") == QLatin1String("true"))                                                 \
-                FAIL() << name " is not installed (scripts/install-deps.sh --test)";                                \
-            GTEST_SKIP() << name " is not installed";                                                                \
-        }                                                                                                            \
-    } while (0)
-
 class RelaySocksE2E : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -96,7 +85,7 @@ protected:
 };
 
 TEST_F(RelaySocksE2E, Socks5WithoutAuthentication) {
-    REQUIRE_PEER("danted");
+    RELAYVANE_REQUIRE_PROGRAM("danted");
     Dante dante;
     ASSERT_TRUE(dante.Start(dir.path()));
     // "localhost" goes via the gateway too, so the SOCKS5 request carries a name.
@@ -106,7 +95,7 @@ TEST_F(RelaySocksE2E, Socks5WithoutAuthentication) {
 }
 
 TEST_F(RelaySocksE2E, Socks4) {
-    REQUIRE_PEER("danted");
+    RELAYVANE_REQUIRE_PROGRAM("danted");
     Dante dante;
     ASSERT_TRUE(dante.Start(dir.path()));
     // Dante speaks SOCKS4 without the 4a extension, so only addresses here; names are sent the
@@ -116,7 +105,7 @@ TEST_F(RelaySocksE2E, Socks4) {
 }
 
 TEST_F(RelaySocksE2E, Socks5WithUserAndPasswordFromTheEnvironmentOrAFile) {
-    REQUIRE_PEER("microsocks");
+    RELAYVANE_REQUIRE_PROGRAM("microsocks");
     Microsocks socks;
     ASSERT_TRUE(socks.Start(dir.path(), QStringLiteral("ann"), QStringLiteral("s3cret:x")));
     const QString gateway = QStringLiteral("socks5://127.0.0.1:%1").arg(socks.Port());
@@ -136,7 +125,7 @@ TEST_F(RelaySocksE2E, Socks5WithUserAndPasswordFromTheEnvironmentOrAFile) {
 }
 
 TEST_F(RelaySocksE2E, WrongOrMissingCredentialsGiveAPageThatSaysSo) {
-    REQUIRE_PEER("microsocks");
+    RELAYVANE_REQUIRE_PROGRAM("microsocks");
     Microsocks socks;
     ASSERT_TRUE(socks.Start(dir.path(), QStringLiteral("ann"), QStringLiteral("right")));
     const QString gateway = QStringLiteral("socks5://127.0.0.1:%1").arg(socks.Port());
@@ -165,7 +154,7 @@ TEST_F(RelaySocksE2E, WrongOrMissingCredentialsGiveAPageThatSaysSo) {
 }
 
 TEST_F(RelaySocksE2E, HttpGatewayWithBasicAuthenticationFromAFile) {
-    REQUIRE_PEER("tinyproxy");
+    RELAYVANE_REQUIRE_PROGRAM("tinyproxy");
     Tinyproxy gateway;
     ASSERT_TRUE(gateway.Start(dir.path(), QStringLiteral("BasicAuth ann s3cret")));
     const QString file = dir.filePath(QStringLiteral("gateway.auth"));
@@ -181,7 +170,7 @@ TEST_F(RelaySocksE2E, HttpGatewayWithBasicAuthenticationFromAFile) {
 }
 
 TEST_F(RelaySocksE2E, CredentialsOnTheCommandLineStillWorkButWarn) {
-    REQUIRE_PEER("microsocks");
+    RELAYVANE_REQUIRE_PROGRAM("microsocks");
     Microsocks socks;
     ASSERT_TRUE(socks.Start(dir.path(), QStringLiteral("ann"), QStringLiteral("pw")));
     StartRelay({QStringLiteral("--gateway"), QStringLiteral("socks5://127.0.0.1:%1").arg(socks.Port()),

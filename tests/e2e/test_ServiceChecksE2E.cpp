@@ -31,11 +31,7 @@ namespace {
 class ServiceChecksE2E : public ::testing::TestWithParam<const char *> {
 protected:
     void SetUp() override {
-        if (FindProgram("tinyproxy").isEmpty()) {
-            if (qEnvironmentVariable("CI") == u"true")
-                FAIL() << "tinyproxy is not installed (scripts/install-deps.sh installs it)";
-            GTEST_SKIP() << "tinyproxy is not installed";
-        }
+        RELAYVANE_REQUIRE_PROGRAM("tinyproxy");
         ASSERT_TRUE(FDir.isValid());
         if (GetParam() == std::string_view("postgresql")) {
             QString error;
@@ -233,13 +229,8 @@ TEST_P(ServiceChecksE2E, ATextSourceBecomesAListOfTheLiveProxies) {
 // served with it and its credentials, and the program's download reads them; the protocol filter
 // picks them out.
 TEST_P(ServiceChecksE2E, SocksProxiesAreCheckedAndServedInTheirProtocol) {
-    for (const char *peer : {"danted", "microsocks"}) {
-        if (FindProgram(QLatin1String(peer)).isEmpty()) {
-            if (qEnvironmentVariable("CI") == u"true")
-                FAIL() << peer << " is not installed (scripts/install-deps.sh installs it)";
-            GTEST_SKIP() << peer << " is not installed";
-        }
-    }
+    for (const char *peer : {"danted", "microsocks"})
+        RELAYVANE_REQUIRE_PROGRAM(peer);
     relaytest::Dante labelled;
     relaytest::Microsocks unlabelled, locked;
     ASSERT_TRUE(labelled.Start(FDir.path()));

@@ -97,3 +97,10 @@ int RunProgram(const QString &Program, const QStringList &Args, QByteArray *Stdo
         else                                                                                               \
             GTEST_SKIP() << Reason;                                                                        \
     } while (0)
+
+/// The same when the program Name (a C string: "tinyproxy") is not installed.
+#define RELAYVANE_REQUIRE_PROGRAM(Name)                                                                      \
+    do {                                                                                                   \
+        if (testsupport::FindProgram(QString::fromUtf8(Name)).isEmpty())                                   \
+            RELAYVANE_SKIP_WITHOUT_PEER(Name << " is not installed (scripts/install-deps.sh --test installs it)"); \
+    } while (0)
