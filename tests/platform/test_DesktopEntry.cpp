@@ -76,6 +76,15 @@ TEST(DesktopEntry, WritesOneRunnableLauncherOrSaysWhyNot) {
     const QString File = Desk.filePath(QStringLiteral("Relayvane.desktop"));
     EXPECT_EQ(ReadFile(File), DesktopEntryText(QStringLiteral("/usr/local/bin/relayvane")).toUtf8());
     EXPECT_TRUE(QFileInfo(File).isExecutable()) << "desktops run launchers that are executable";
+    EXPECT_TRUE(ReadFile(File).contains("\nComment[ru]=\xd0\xa0\xd0\xb0\xd0\xb1\xd0\xbe\xd1\x82\xd0\xb0 ")) << "UTF-8 on disk";
+    // What the desktop's own checker says of it (the autostart entry is the same text plus an option).
+    if (!FindProgram(QStringLiteral("desktop-file-validate")).isEmpty()) {
+        QByteArray Out, Err;
+        EXPECT_EQ(RunProgram(FindProgram(QStringLiteral("desktop-file-validate")), {File}, &Out, &Err), 0) << Err.constData();
+        EXPECT_EQ(Out + Err, QByteArray());
+    } else if (PeersRequired()) {
+        ADD_FAILURE() << "desktop-file-validate is not installed (scripts/install-deps.sh --test)";
+    }
 
     struct TCase {
         const char *Why;
