@@ -843,7 +843,11 @@ void TOptions::ssClick() {
         const QString Exe = FAutostartExe.isEmpty() ? QCoreApplication::applicationFilePath() : FAutostartExe;
         // The other settings are kept either way; the user hears why the desktop will not start it.
         if (!SetAutostartAt(AutostartPath(), cbStartWithDesktop->isChecked(), Exe, &Error))
-            FOwner.ShowWarningMessage(Error, FaqUrl());
+            FOwner.ShowWarningMessage(Text(FOwner.ProgramConfig().Language(), "sAutostartFailed",
+                                           "Relayvane could not change whether it starts with the desktop; the "
+                                           "other preferences were saved. Reason: %1")
+                                          .arg(Error),
+                                      FaqUrl());
     }
 
     FOwner.LoadProxyClick();

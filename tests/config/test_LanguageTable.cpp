@@ -63,7 +63,9 @@ const char *const kWindowKeys[] = {
     // checker window: the protocol column
     "Tests_TableCol10",
     // preferences :: the SOCKS5 listener, its refusal of the relay's own port, a port it cannot have
-    "Options_SocksPort", "sSocksPortIsRelayPort", "sSocksCannotListen"};
+    "Options_SocksPort", "sSocksPortIsRelayPort", "sSocksCannotListen",
+    // preferences :: an autostart entry that cannot be written or removed
+    "sAutostartFailed"};
 
 // The message fields in record order with their keys; the table's last group holds exactly these.
 struct TMessageField {
@@ -262,6 +264,7 @@ TEST(LanguageTableFile, FilledTextsKeepTheirPlacesInEveryLanguage) {
         {"sHotkeysOff", {QStringLiteral("%1")}, QStringLiteral("'relayvane-cli ctl'")},
         {"sSocksPortIsRelayPort", {QStringLiteral("%1")}, QStringLiteral("SOCKS5")},
         {"sSocksCannotListen", {QStringLiteral("%1"), QStringLiteral("%2")}, QStringLiteral("SOCKS5")},
+        {"sAutostartFailed", {QStringLiteral("%1")}, QString()},
     };
     const TLanguageTable &t = TLanguageTable::Builtin();
     for (const auto &text : texts) {

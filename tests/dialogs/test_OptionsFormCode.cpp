@@ -411,6 +411,9 @@ TEST_F(OptionsDialog, AnAutostartEntryThatCannotBeWrittenIsSaidAndTheRestIsStore
     dlg->spnMiniSpeed->setValue(77);
     dlg->OKBtn->click();
     ASSERT_EQ(Owner.Warnings.size(), 1u);
+    // The sentence in the user's language, the system's detail (the folder it could not make) in it.
+    EXPECT_TRUE(Owner.Warnings[0].Msg.startsWith(QStringLiteral("Relayvane could not change whether it starts with the desktop")))
+        << Owner.Warnings[0].Msg.toStdString();
     EXPECT_TRUE(Owner.Warnings[0].Msg.contains(QStringLiteral("autostart"))) << Owner.Warnings[0].Msg.toStdString();
     EXPECT_EQ(Owner.Config.MiniSpeed(), 77);
     EXPECT_EQ(dlg->result(), QDialog::Accepted);
