@@ -396,6 +396,31 @@ bool ParseValue(const QMetaProperty &P, const QString &Text, QVariant &Out, QStr
     }
 }
 
+// The integers of the configuration that the program can only use within bounds: a timer waits
+// at most MaxTimerMinutes, a port is a port. The preferences' boxes keep to the same.
+bool WithinBounds(const QObject *Owner, const QMetaProperty &P, const QVariant &Value, QString &Why) {
+    if (!qobject_cast<const TProgramConfig *>(Owner) || P.metaType().id() != QMetaType::Int)
+        return true;
+    const struct {
+        const char *Name;
+        int Min, Max;
+        const char *What;
+    } bounds[] = {
+        {"AutoDownloadInterval", 1, TProgramConfig::MaxTimerMinutes, "minutes"},
+        {"AutoChangeInterval", 1, TProgramConfig::MaxTimerMinutes, "minutes"},
+        {"SocksPort", 0, 65535, "0 for none"},
+    };
+    for (const auto &b : bounds) {
+        if (qstrcmp(P.name(), b.Name) != 0)
+            continue;
+        if (Value.toInt() >= b.Min && Value.toInt() <= b.Max)
+            return true;
+        Why = QStringLiteral("an integer from %1 to %2, %3").arg(b.Min).arg(b.Max).arg(QLatin1String(b.What));
+        return false;
+    }
+    return true;
+}
+
 // ---- the command ----
 
 struct TOptions {
@@ -540,7 +565,7 @@ int RunConfigCommand(const QStringList &Args) {
                                            : QString()));
         QVariant v;
         QString why;
-        if (!ParseValue(r.Prop, o.Positional[1], v, why))
+        if (!ParseValue(r.Prop, o.Positional[1], v, why) || !WithinBounds(r.Owner, r.Prop, v, why))
             return Fail(QStringLiteral("'%1' is not a valid value for %2 (wants %3)").arg(o.Positional[1], name, why));
         if (!r.Prop.write(r.Owner, v))
             return Fail(QStringLiteral("property '%1' cannot be set").arg(name));

@@ -157,6 +157,12 @@ TEST(ConfigCommand, BadNamesAndValuesFailWithOneLine) {
         {{QStringLiteral("set"), QStringLiteral("MaxPing"), QStringLiteral("fast")},
          "'fast' is not a valid value for MaxPing (wants a 32-bit integer)"},
         {{QStringLiteral("set"), QStringLiteral("Enabled"), QStringLiteral("maybe")}, "(wants true or false)"},
+        // What a timer cannot wait, or no port at all, is refused rather than stored.
+        {{QStringLiteral("set"), QStringLiteral("AutoChangeInterval"), QStringLiteral("35792")},
+         "'35792' is not a valid value for AutoChangeInterval (wants an integer from 1 to 35791, minutes)"},
+        {{QStringLiteral("set"), QStringLiteral("AutoDownloadInterval"), QStringLiteral("0")}, "from 1 to 35791"},
+        {{QStringLiteral("set"), QStringLiteral("SocksPort"), QStringLiteral("70000")},
+         "(wants an integer from 0 to 65535, 0 for none)"},
         {{QStringLiteral("set"), QStringLiteral("SortOption"), QStringLiteral("stName")},
          "(wants one of stCountry, stPort, stRating)"},
         {{QStringLiteral("set"), QStringLiteral("ProxyFilter.MaxPing"), QStringLiteral("1,5")}, "wants a number"},
