@@ -9,6 +9,7 @@
 #include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -22,8 +23,33 @@ TWebLabel::TWebLabel(QWidget *Parent) : QLabel(Parent) {
     FOnOpenUrl = [](const QString &Url) { QDesktopServices::openUrl(QUrl(Url)); };
 }
 
+namespace {
+
+// A word joiner between each two characters of every web address in Text: the line breaker then
+// takes the address to the next line whole instead of cutting it after "http://" or a "/".
+QString KeepAddressesWhole(const QString &Text) {
+    static const QRegularExpression Address(QStringLiteral("[A-Za-z][A-Za-z0-9+.-]*://\\S+"));
+    QString Out;
+    qsizetype Done = 0;
+    for (auto It = Address.globalMatch(Text); It.hasNext();) {
+        const QRegularExpressionMatch M = It.next();
+        Out += Text.mid(Done, M.capturedStart() - Done);
+        const QString Url = M.captured();
+        for (qsizetype I = 0; I < Url.size(); ++I) {
+            Out += Url[I];
+            if (I + 1 < Url.size() && !Url[I].isHighSurrogate())
+                Out += QChar(0x2060);
+        }
+        Done = M.capturedEnd();
+    }
+    return Out + Text.mid(Done);
+}
+
+} // namespace
+
 void TWebLabel::SetCaption(const QString &Value) {
-    setText(Value);
+    FCaption = Value;
+    setText(KeepAddressesWhole(Value));
 }
 
 void TWebLabel::SetURL(const QString &Value) {

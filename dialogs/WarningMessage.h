@@ -19,7 +19,8 @@ public:
 
     explicit TWebLabel(QWidget *Parent = nullptr);
 
-    QString Caption() const { return text(); }
+    /// The message as given; the label shows it with its web addresses kept on one line.
+    QString Caption() const { return FCaption; }
     void SetCaption(const QString &Value);
     QString URL() const { return FURL; }
     void SetURL(const QString &Value);
@@ -35,6 +36,7 @@ private:
     void SetHovered(bool Value);
 
     QString FURL;
+    QString FCaption;
     TOpenUrl FOnOpenUrl;
     bool FHovered = false;
 };

@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
+#include <QTextLayout>
 #include <gtest/gtest.h>
 
 using namespace dialogtests;
@@ -111,6 +112,43 @@ TEST(WarningWindow, MarkupInAMessageIsShownAsText) {
     form.ShowMessage(QStringLiteral("<b>bold</b> <img src=x>"), QString());
     EXPECT_EQ(form.wlMessage->textFormat(), Qt::PlainText);
     EXPECT_EQ(form.wlMessage->Caption(), "<b>bold</b> <img src=x>");
+}
+
+// Whether the address at From..To of Text, laid out as the message label lays it out at Width,
+// stays on one line.
+bool OnOneLine(const QString &Text, const QFont &Font, int Width, qsizetype From, qsizetype To) {
+    QTextLayout layout(Text, Font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WordWrap);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine())
+        line.setLineWidth(Width);
+    layout.endLayout();
+    return layout.lineForTextPosition(int(From)).lineNumber() == layout.lineForTextPosition(int(To) - 1).lineNumber();
+}
+
+// Wherever the line ends, a web address in the message moves to the next line whole: never
+// "http://" on one line and the rest on the next.
+TEST(WarningWindow, AWebAddressInTheMessageIsNeverCutAcrossLines) {
+    TWarningMessageForm form(QStringLiteral("english"));
+    const QString url = QStringLiteral("http://127.0.0.1:8731/faq.php");
+    int cutBefore = 0;
+    for (int words = 1; words <= 40; ++words) {
+        const QString msg = QStringLiteral("Word ").repeated(words) + QStringLiteral("see the FAQ at ") + url;
+        WhenShown(&form, [&] { form.OKBtn->click(); });
+        form.ShowMessage(msg, url);
+        EXPECT_EQ(form.wlMessage->Caption(), msg);
+        // The words before the address are shown as they are; the address ends the message.
+        const QString shown = form.wlMessage->text();
+        const qsizetype from = msg.indexOf(url), to = shown.size();
+        ASSERT_EQ(shown.left(from), msg.left(from));
+        const int width = form.wlMessage->contentsRect().width();
+        EXPECT_TRUE(OnOneLine(shown, form.wlMessage->font(), width, from, to)) << words << " words";
+        // The same words as given would have been cut somewhere: the case is really met.
+        cutBefore += OnOneLine(msg, form.wlMessage->font(), width, msg.indexOf(url), msg.size()) ? 0 : 1;
+    }
+    EXPECT_GT(cutBefore, 0) << "no length put a line end inside the address";
 }
 
 } // namespace
