@@ -463,9 +463,12 @@ QByteArray HostPort(const QByteArray &Host, int Port) {
 
 QString TProxyServer::SelfDestination(const sockaddr *Address) const {
     int port = -1;
-    const QByteArray ip = AddressBytes(Address, port);
+    QByteArray ip = AddressBytes(Address, port);
     if (ip.isEmpty())
         return QString();
+    // A connect to the unspecified address (0.0.0.0, ::) reaches this machine's loopback.
+    if (ip == QByteArray(ip.size(), '\0'))
+        ip = ip.size() == 4 ? QByteArray("\x7f\0\0\1", 4) : QByteArray(15, '\0') + '\1';
     for (const TSocketBinding &b : Bindings()) {
         if (b.Port != port)
             continue;
@@ -494,8 +497,11 @@ bool TProxyServer::NamesThisRelay(const QByteArray &Host, int Port) const {
     a4.sin_port = htons(static_cast<uint16_t>(Port));
     a6.sin6_family = AF_INET6;
     a6.sin6_port = a4.sin_port;
-    const QByteArray host = Host == "localhost" || Host.endsWith(".localhost") ? QByteArray("127.0.0.1") : Host;
-    if (::inet_pton(AF_INET, host.constData(), &a4.sin_addr) == 1)
+    const QByteArray lower = Host.toLower();
+    const QByteArray host = lower == "localhost" || lower.endsWith(".localhost") ? QByteArray("127.0.0.1") : Host;
+    // Every spelling of an IPv4 address that the gateway's look-up takes (127.1, 2130706433,
+    // 0x7f000001 ...), not only the dotted quad: the gateway would connect back here.
+    if (::inet_aton(host.constData(), &a4.sin_addr) != 0)
         return !SelfDestination(reinterpret_cast<const sockaddr *>(&a4)).isEmpty();
     if (::inet_pton(AF_INET6, host.constData(), &a6.sin6_addr) == 1)
         return !SelfDestination(reinterpret_cast<const sockaddr *>(&a6)).isEmpty();

@@ -582,6 +582,17 @@ TEST_P(RelayHttp, ARequestForTheRelayItselfIsRefusedWithAnAnswer) {
         EXPECT_TRUE(page.endsWith("508")) << host << ": " << page.constData();
         EXPECT_TRUE(page.contains("this relay itself")) << page.constData();
     }
+    // Other spellings of this machine's loopback, as a page can write them (0.0.0.0 reaches the
+    // loopback too): refused as well, on both routes. Through a gateway on this machine any of
+    // them would come back here, from the gateway, again and again.
+    for (const char *host : {"LOCALHOST", "0.0.0.0", "[::ffff:127.0.0.1]", "127.1", "2130706433", "0x7f000001"}) {
+        Client c(port);
+        const QByteArray authority = QByteArray(host) + ':' + QByteArray::number(port);
+        ASSERT_TRUE(SendAll(c.Fd, "GET http://" + authority + "/ HTTP/1.1\r\nHost: " + authority +
+                                      "\r\nConnection: close\r\n\r\n"));
+        const QByteArray answer = ReadUntilClosed(c.Fd, 10000);
+        EXPECT_TRUE(answer.startsWith("HTTP/1.1 508 ")) << host << ": " << answer.constData();
+    }
     // Nothing goes round in circles behind the answer.
     EXPECT_TRUE(Eventually([&] { return relay.ConnectionCount() == 0; }));
     EXPECT_LE(testsupport::ThreadCount(), threads + 2);
