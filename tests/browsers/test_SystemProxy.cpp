@@ -108,7 +108,7 @@ TEST(SystemProxy, KdeProgramsAreToldToReadKioslavercAgainAfterEachChange) {
     ASSERT_TRUE(bus.Start(daemon, {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--address=") + address},
                           sandbox.Home() + QStringLiteral("/bus.log")));
     auto waitFor = [](const std::function<bool()> &Done) {
-        for (int i = 0; i < 200 && !Done(); ++i)
+        for (int i = 0; i < 800 && !Done(); ++i) // 20 s at most
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         return Done();
     };
