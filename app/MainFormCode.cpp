@@ -846,11 +846,11 @@ void TMainForm::CheckSocksListener() {
         if (Failure.Binding.Kind != TProxyServer::SocksBindingKind)
             continue;
         FSocksError = QStringLiteral("port %1: %2").arg(Failure.Binding.Port).arg(Failure.Reason);
-        WriteStderr(QStringLiteral("The relay's SOCKS5 proxy cannot listen on 127.0.0.1:%1: %2")
-                        .arg(Failure.Binding.Port)
-                        .arg(Failure.Reason));
         if (FSocksSaid != FSocksError) {
             FSocksSaid = FSocksError;
+            WriteStderr(QStringLiteral("The relay's SOCKS5 proxy cannot listen on 127.0.0.1:%1: %2")
+                            .arg(Failure.Binding.Port)
+                            .arg(Failure.Reason));
             ShowWarningMessage(SocksCannotListenText(ProgramConfig->Language(), Failure.Binding.Port, Failure.Reason),
                                FaqUrl());
         }
