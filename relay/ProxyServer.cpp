@@ -779,8 +779,15 @@ bool TProxyServer::StartRequest(TPairedConnectionContext &Context, const THttpRe
     // A request that starts over through a new gateway has had its one try there.
     Context.fFailedOver = std::exchange(Context.fRetryingRequest, false);
     RouteRequest(Context, Head.Host, Head.Port);
-    // The relay as destination would come back here through every hop, a gateway's too.
-    if (NamesThisRelay(Head.Host, Head.Port)) {
+    // The relay as destination would come back here through every hop, a gateway's too. A request
+    // in origin form ("GET / HTTP/1.1" and a Host line) comes from a client that took this socket
+    // for the web server itself: when the Host line names one of our ports, its name leads here,
+    // however it looks (a gateway on this machine that looked up a name of the loopback sends
+    // exactly that, and would be sent the same request again).
+    bool ourPort = false;
+    for (const TSocketBinding &b : Bindings())
+        ourPort = ourPort || b.Port == Head.Port;
+    if (NamesThisRelay(Head.Host, Head.Port) || (ourPort && !Head.AbsoluteForm && !Head.IsConnect())) {
         Context.fRoute = 4;
         Context.fDestinationHost = Head.Host;
         Context.fDestinationPort = Head.Port;

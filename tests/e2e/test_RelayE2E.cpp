@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <atomic>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -596,6 +597,41 @@ TEST_P(RelayHttp, ARequestForTheRelayItselfIsRefusedWithAnAnswer) {
     // Nothing goes round in circles behind the answer.
     EXPECT_TRUE(Eventually([&] { return relay.ConnectionCount() == 0; }));
     EXPECT_LE(testsupport::ThreadCount(), threads + 2);
+}
+
+// A gateway on this machine that looks a name up as the loopback (localtest.me, a hosts-file
+// alias) connects back to the relay and sends it the request in origin form. The relay cannot
+// know the name, but it knows the request came to it as to the server: it answers 508 there, and
+// nothing goes round. The scripted gateway takes every name for 127.0.0.1.
+TEST_F(RelayE2E, ANameALocalGatewayTakesForTheLoopbackEndsAtTheFirstReturn) {
+    std::atomic<int> hops{0};
+    ScriptedPeer gateway([&hops](int Fd, ScriptedPeer &) {
+        const QByteArray head = ReadUntil(Fd, "\r\n\r\n", 5000);
+        ++hops;
+        // "GET http://name:port/path HTTP/1.1"
+        const QByteArray target = head.left(head.indexOf("\r\n")).split(' ').value(1);
+        const QByteArray authority = target.mid(7, target.indexOf('/', 7) - 7);
+        const QByteArray path = target.mid(7 + authority.size());
+        const int back = ConnectTo(authority.mid(authority.lastIndexOf(':') + 1).toInt());
+        if (back < 0)
+            return;
+        SendAll(back, "GET " + path + " HTTP/1.1\r\nHost: " + authority + "\r\nConnection: close\r\n\r\n");
+        SendAll(Fd, ReadUntilClosed(back, 10000));
+        ::close(back);
+    });
+    relay.SetGatewayProxy(Local(gateway.Port()));
+    relay.SetGatewayHosts({QStringLiteral(".")});
+    StartRelay();
+    const int threads = testsupport::ThreadCount();
+    Client c(port);
+    const QByteArray authority = "looped.test:" + QByteArray::number(port);
+    ASSERT_TRUE(SendAll(c.Fd, "GET http://" + authority + "/img.png HTTP/1.1\r\nHost: " + authority +
+                                  "\r\nConnection: close\r\n\r\n"));
+    const QByteArray answer = ReadUntilClosed(c.Fd, 20000);
+    EXPECT_TRUE(answer.startsWith("HTTP/1.1 508 ")) << answer.left(300).constData();
+    EXPECT_EQ(hops.load(), 1) << "the request went round";
+    EXPECT_TRUE(Eventually([&] { return relay.ConnectionCount() == 0; }));
+    EXPECT_LE(testsupport::ThreadCount(), threads + 4);
 }
 
 TEST_P(RelayHttp, BytesSentWithTheConnectHeadGoThroughTheTunnel) {
