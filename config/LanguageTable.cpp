@@ -140,10 +140,9 @@ QString RelayCannotListenText(const QString &Language, int Port, const QString &
 }
 
 QString SocksCannotListenText(const QString &Language, int Port, const QString &Reason) {
-    return TLanguageTable::Builtin()
-        .ReadString(Language, QStringLiteral("sSocksCannotListen"),
-                    QStringLiteral("The SOCKS5 proxy for other programs cannot listen on port %1; the browsers' proxy "
-                                   "works as before. Choose another port in the preferences. Reason: %2"))
+    return LanguageText(Language, "sSocksCannotListen",
+                        "The SOCKS5 proxy for other programs cannot listen on port %1; the browsers' proxy works as "
+                        "before. Choose another port in the preferences. Reason: %2")
         .arg(QString::number(Port), Reason);
 }
 

@@ -485,11 +485,15 @@ QString TProxyServer::SelfDestination(const sockaddr *Address) const {
     return QString();
 }
 
-bool TProxyServer::NamesThisRelay(const QByteArray &Host, int Port) const {
-    bool port = false;
+bool TProxyServer::ListensOnPort(int Port) const {
     for (const TSocketBinding &b : Bindings())
-        port = port || b.Port == Port;
-    if (!port)
+        if (b.Port == Port)
+            return true;
+    return false;
+}
+
+bool TProxyServer::NamesThisRelay(const QByteArray &Host, int Port) const {
+    if (!ListensOnPort(Port))
         return false;
     sockaddr_in6 a6{};
     sockaddr_in a4{};
@@ -784,10 +788,8 @@ bool TProxyServer::StartRequest(TPairedConnectionContext &Context, const THttpRe
     // for the web server itself: when the Host line names one of our ports, its name leads here,
     // however it looks (a gateway on this machine that looked up a name of the loopback sends
     // exactly that, and would be sent the same request again).
-    bool ourPort = false;
-    for (const TSocketBinding &b : Bindings())
-        ourPort = ourPort || b.Port == Head.Port;
-    if (NamesThisRelay(Head.Host, Head.Port) || (ourPort && !Head.AbsoluteForm && !Head.IsConnect())) {
+    if (NamesThisRelay(Head.Host, Head.Port) ||
+        (ListensOnPort(Head.Port) && !Head.AbsoluteForm && !Head.IsConnect())) {
         Context.fRoute = 4;
         Context.fDestinationHost = Head.Host;
         Context.fDestinationPort = Head.Port;

@@ -273,6 +273,8 @@ public:
     /// Whether Host (an address or localhost) and Port name this relay, so that whoever forwards
     /// the request (a gateway too) would bring it back here.
     bool NamesThisRelay(const QByteArray &Host, int Port) const;
+    /// Whether one of the relay's bindings is on Port.
+    bool ListensOnPort(int Port) const;
 
 protected:
     void ContextCreated(TTcpServerContext *AContext) override;

@@ -99,16 +99,24 @@ bool Microsocks::Start(const QString &Dir, const QString &User, const QString &P
            WaitForListener(FProcess, FPort);
 }
 
-ScriptedPeer::ScriptedPeer(THandler Handler) : FHandler(std::move(Handler)) {
-    FListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int ListenOnLoopback(int Backlog, int *Port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(FListen, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    ::listen(FListen, 64);
     socklen_t len = sizeof a;
-    ::getsockname(FListen, reinterpret_cast<sockaddr *>(&a), &len);
-    FPort = ntohs(a.sin_port);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(fd, Backlog) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    *Port = ntohs(a.sin_port);
+    return fd;
+}
+
+ScriptedPeer::ScriptedPeer(THandler Handler) : FHandler(std::move(Handler)) {
+    FListen = ListenOnLoopback(64, &FPort);
     if (::pipe2(FWake, O_CLOEXEC) != 0)
         FWake[0] = FWake[1] = -1;
     FAcceptor = std::thread(&ScriptedPeer::AcceptLoop, this);

@@ -99,6 +99,8 @@ private:
 
 /// A blocking TCP connection to 127.0.0.1:Port; -1 when refused.
 int ConnectTo(int Port);
+/// A socket listening on 127.0.0.1 with a free port (written to *Port), or -1.
+int ListenOnLoopback(int Backlog, int *Port);
 bool SendAll(int Fd, const QByteArray &Bytes);
 /// Reads until the peer closes or TimeoutMs passes; Closed tells which.
 QByteArray ReadUntilClosed(int Fd, int TimeoutMs, bool *Closed = nullptr);

@@ -139,15 +139,11 @@ TEST_F(RelayFailover, ARefusedGatewayIsReportedAndTheRequestGoesWholeThroughTheN
 class TUnansweredPort {
 public:
     TUnansweredPort() {
-        FListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        FListen = ListenOnLoopback(0, &FPort);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(FListen, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        ::listen(FListen, 0);
-        socklen_t len = sizeof a;
-        ::getsockname(FListen, reinterpret_cast<sockaddr *>(&a), &len);
-        FPort = ntohs(a.sin_port);
+        a.sin_port = htons(static_cast<uint16_t>(FPort));
         // Connections that complete fill the queue; the first that does not shows it is full.
         for (int i = 0; i < 16; ++i) {
             const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
